@@ -1,0 +1,268 @@
+// Desktop behaviour for the wrapped site: shortcuts, remembered zoom, the window drag strip, link and download
+// routing to the native side, and the input-method Enter fix.
+
+const shortcuts = {
+    ArrowUp: () => scrollTo(0, 0),
+    ArrowDown: () => scrollTo(0, document.body.scrollHeight),
+    "[": () => window.history.back(),
+    "]": () => window.history.forward(),
+    r: () => window.location.reload(),
+    "-": () => zoomOut(),
+    "=": () => zoomIn(),
+    "+": () => zoomIn(),
+    0: () => setZoom("100%"),
+};
+
+// localStorage is per origin, so every site keeps its own zoom.
+function setZoom(zoom) {
+    const html = document.getElementsByTagName("html")[0];
+    html.style.zoom = zoom;
+    window.localStorage.setItem("htmlZoom", zoom);
+}
+
+// Steps from the stored value, not from the zoom in effect.
+function zoomCommon(zoomChange) {
+    const currentZoom = window.localStorage.getItem("htmlZoom") || "100%";
+    setZoom(zoomChange(currentZoom));
+}
+
+function zoomIn() {
+    zoomCommon((currentZoom) => `${Math.min(parseInt(currentZoom, 10) + 10, 200)}%`);
+}
+
+function zoomOut() {
+    zoomCommon((currentZoom) => `${Math.max(parseInt(currentZoom, 10) - 10, 30)}%`);
+}
+
+function handleShortcut(event) {
+    // Own keys only: event.key must not reach Object.prototype members.
+    if (Object.prototype.hasOwnProperty.call(shortcuts, event.key)) {
+        event.preventDefault();
+        shortcuts[event.key]();
+    }
+}
+
+// Tested on the whole address, so a query or fragment after the extension means "not a download".
+function isDownloadLink(url) {
+    const fileExtPattern =
+        /\.(3gp|7z|ai|apk|avi|bmp|csv|dmg|doc|docx|fla|flv|gif|gz|gzip|ico|iso|indd|jar|jpeg|jpg|m3u8|mov|mp3|mp4|mpa|mpg|mpeg|msi|odt|ogg|ogv|pdf|png|ppt|pptx|psd|rar|raw|rss|svg|swf|tar|tif|tiff|ts|txt|wav|webm|webp|wma|wmv|xls|xlsx|xml|zip)$/i;
+    return fileExtPattern.test(url);
+}
+
+// Filled in by the build.
+const externalDownLoadHosts = [/*@KESP_EXTERNAL_DOWNLOAD_HOSTS@*/];
+const externalTargetHosts = [/*@KESP_EXTERNAL_TARGET_HOSTS@*/];
+const externalSelfHosts = [/*@KESP_EXTERNAL_SELF_HOSTS@*/];
+
+function externalDownLoadLink() {
+    return externalDownLoadHosts.includes(location.hostname);
+}
+
+function externalTargetLink() {
+    return externalTargetHosts.includes(location.hostname);
+}
+
+function externalSelfLink() {
+    return externalSelfHosts.includes(location.hostname);
+}
+
+function setDefaultZoom() {
+    const htmlZoom = window.localStorage.getItem("htmlZoom");
+    if (htmlZoom) {
+        setZoom(htmlZoom);
+    }
+}
+
+function getFilenameFromUrl(url) {
+    const urlPath = new URL(url).pathname;
+    return urlPath.substring(urlPath.lastIndexOf("/") + 1);
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+    // The bridge is defined after this script but before DOMContentLoaded.
+    const host = __HOST__;
+    const appWindow = host.currentWindow;
+    const invoke = host.invoke;
+
+    const topDom = document.createElement("div");
+    topDom.id = "pack-top-dom";
+    document.body.appendChild(topDom);
+    const domEl = document.getElementById("pack-top-dom");
+
+    domEl.addEventListener("touchstart", () => {
+        appWindow.startDragging();
+    });
+
+    domEl.addEventListener("mousedown", (e) => {
+        e.preventDefault();
+        // Primary button alone, and not the second press of a double click, which toggles full screen.
+        if (e.buttons === 1 && e.detail !== 2) {
+            appWindow.startDragging();
+        }
+    });
+
+    domEl.addEventListener("dblclick", () => {
+        appWindow.isFullscreen().then((fullscreen) => {
+            appWindow.setFullscreen(!fullscreen);
+        });
+    });
+
+    // The modifier follows the user agent the window presents, not the operating system.
+    document.addEventListener("keyup", (event) => {
+        if (/windows|linux/i.test(navigator.userAgent) && event.ctrlKey) {
+            handleShortcut(event);
+        }
+        if (/macintosh|mac os x/i.test(navigator.userAgent) && event.metaKey) {
+            handleShortcut(event);
+        }
+    });
+
+    const detectAnchorElementClick = (e) => {
+        const anchorElement = e.target.closest("a");
+        if (anchorElement && anchorElement.href) {
+            const target = anchorElement.target;
+            // New tabs do not exist here: whatever is not routed below opens in this view.
+            anchorElement.target = "_self";
+            const hrefUrl = new URL(anchorElement.href);
+            const absoluteUrl = hrefUrl.href;
+            const filename = anchorElement.download || getFilenameFromUrl(absoluteUrl);
+
+            if (hrefUrl.host !== location.host && (target === "_blank" || target === "_new" || externalTargetLink())) {
+                e.preventDefault();
+                host.openExternal(absoluteUrl);
+                return;
+            }
+
+            if (
+                (anchorElement.download || e.metaKey || e.ctrlKey || isDownloadLink(absoluteUrl)) &&
+                !externalDownLoadLink() &&
+                !absoluteUrl.startsWith("blob") &&
+                !absoluteUrl.startsWith("data")
+            ) {
+                e.preventDefault();
+                invoke("download_file", {
+                    params: {
+                        url: absoluteUrl,
+                        filename,
+                    },
+                });
+            }
+        }
+    };
+
+    // Remembers what each object address was made from, so a click on it can send the bytes themselves.
+    function collectUrlToBlobs() {
+        const backupCreateObjectURL = window.URL.createObjectURL;
+        window.blobToUrlCaches = new Map();
+        window.URL.createObjectURL = (blob) => {
+            const url = backupCreateObjectURL.call(window.URL, blob);
+            window.blobToUrlCaches.set(url, blob);
+            return url;
+        };
+    }
+
+    function convertBlobUrlToBinary(blobUrl) {
+        return new Promise((resolve) => {
+            const blob = window.blobToUrlCaches.get(blobUrl);
+            const reader = new FileReader();
+            reader.addEventListener("load", () => {
+                resolve(Array.from(new Uint8Array(reader.result)));
+            });
+            reader.readAsArrayBuffer(blob);
+        });
+    }
+
+    async function downloadFromBlobUrl(blobUrl, filename) {
+        const binary = await convertBlobUrlToBinary(blobUrl);
+        invoke("download_file_by_binary", {
+            params: {
+                filename,
+                binary,
+            },
+        });
+    }
+
+    function downloadFromDataUri(dataUri, filename) {
+        const byteString = atob(dataUri.split(",")[1]);
+        const bytes = new Uint8Array(byteString.length);
+        for (let i = 0; i < byteString.length; i++) {
+            bytes[i] = byteString.charCodeAt(i);
+        }
+        invoke("download_file_by_binary", {
+            params: {
+                filename,
+                binary: Array.from(bytes),
+            },
+        });
+    }
+
+    // Pages often download by clicking a detached anchor made in script, which the document never sees.
+    function detectDownloadByCreateAnchor() {
+        const createEle = document.createElement;
+        document.createElement = (el) => {
+            if (el !== "a") {
+                return createEle.call(document, el);
+            }
+            const anchorEle = createEle.call(document, el);
+            anchorEle.addEventListener(
+                "click",
+                (e) => {
+                    const url = anchorEle.href;
+                    const filename = anchorEle.download || getFilenameFromUrl(url);
+                    if (window.blobToUrlCaches.has(url)) {
+                        downloadFromBlobUrl(url, filename);
+                    } else if (url.startsWith("data:")) {
+                        downloadFromDataUri(url, filename);
+                    } else if (isDownloadLink(url) || externalSelfLink()) {
+                        e.preventDefault();
+                        host.openExternal(url);
+                    }
+                },
+                true,
+            );
+            return anchorEle;
+        };
+    }
+
+    // Popups sized by their features are usually sign-in flows that must stay in this view.
+    function replaceWindowOpen() {
+        const originalWindowOpen = window.open;
+        window.open = function (url, name, specs) {
+            const features = specs === undefined ? "" : String(specs);
+            // Without an address the page wants a blank window to script, not a site to visit.
+            if (name === "AppleAuthentication" || url === undefined || url === null || url === "") {
+                // Left to the saved window.open alone.
+            } else if (features.includes("height=") || features.includes("width=")) {
+                location.href = url;
+            } else {
+                const baseUrl = window.location.origin + window.location.pathname;
+                const hrefUrl = new URL(url, baseUrl);
+                host.openExternal(hrefUrl.href);
+            }
+            return originalWindowOpen.call(window, url, name, specs);
+        };
+    }
+
+    document.addEventListener("click", detectAnchorElementClick, true);
+
+    collectUrlToBlobs();
+    detectDownloadByCreateAnchor();
+    replaceWindowOpen();
+
+    try {
+        setDefaultZoom();
+    } catch (e) {
+        console.log(e);
+    }
+
+    // keyCode 229 is a key pressed during input-method composition; its Enter must not submit anything.
+    document.addEventListener(
+        "keydown",
+        (e) => {
+            if (e.keyCode === 229) {
+                e.stopPropagation();
+            }
+        },
+        true,
+    );
+});

@@ -1,0 +1,33 @@
+#include "app/window.hpp"
+
+#include "app/documents.hpp"
+#include "shell/error.hpp"
+
+namespace kesp {
+
+shell::Window get_window(shell::App& app, KespConfig config, std::filesystem::path data_dir) {
+    if (config.windows.empty()) shell::fatal("At least one window configuration is required");
+    WindowConfig& window = config.windows.front();
+    if (window.url_type != "web" && window.url_type != "local") shell::fatal("url type can only be web or local");
+
+    shell::WindowBuilder builder(app, main_window_label, window.url);
+    builder.title("")
+        .user_agent(config.user_agent.current())
+        .visible(false)
+        .resizable(window.resizable)
+        .fullscreen(window.fullscreen)
+        .inner_size(window.width, window.height)
+        .disable_file_drop_handler();
+    for (const char* script : {"components.js", "event.js", "style.js"}) {
+        const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), script);
+        if (file) builder.initialization_script(std::string(file->text()));
+    }
+    // The site's cookies and storage live in the app's own data directory, apart from other WebKit programs.
+    builder.data_directory(std::move(data_dir));
+
+    auto built = builder.build();
+    if (!built) shell::fatal(built.error().message);
+    return *built;
+}
+
+}  // namespace kesp

@@ -1,0 +1,3 @@
+#include "run_app.hpp"
+
+int main() { kesp::run_app(); }

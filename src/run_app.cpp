@@ -1,0 +1,64 @@
+#include "run_app.hpp"
+
+#include "app/documents.hpp"
+#include "app/invoke.hpp"
+#include "app/menu.hpp"
+#include "app/window.hpp"
+#include "shell/app.hpp"
+#include "shell/window_state.hpp"
+#include "util.hpp"
+
+namespace kesp {
+
+namespace {
+
+shell::Context host_context() {
+    auto settings = shell::parse_host_settings(shell::find_embedded(kesp_documents(), "host")->text());
+    if (!settings) shell::fatal("Failed to parse host settings", settings.error().message);
+    auto version = shell::parse_semver("1.0.0");
+    if (!version) shell::fatal(version.error().message);
+
+    shell::Context context;
+    context.package.name = settings->product_name.value_or("");
+    context.package.version = std::move(*version);
+    context.package.authors = {"kesp-developers"};
+    context.package.description = "One website as a light, fast native desktop app";
+    context.settings = std::move(*settings);
+    context.bundle_identifier = std::string(bundle_identifier());
+    context.assets = kesp_assets();
+    context.tray_image = shell::find_embedded(kesp_images(), "png/icon_512.png");
+    return context;
+}
+
+}  // namespace
+
+void run_app() {
+    auto [config, settings] = get_kesp_config();
+    std::filesystem::path data_dir = get_data_dir(std::move(settings));
+
+    shell::Builder builder;
+    shell::Menu menu = build_menu();
+    if (config.menu.current()) {
+        builder.menu(std::move(menu)).on_menu_event([](const shell::App&, shell::MenuEvent event) {
+            menu_event_handle(std::move(event));
+        });
+    }
+    builder.plugin(shell::window_state_plugin({shell::StateAll, {}, {}}));
+    builder.invoke_handler(invoke_handler);
+    builder.setup([config = std::move(config), data_dir = std::move(data_dir)](shell::App& app) mutable -> shell::Result<> {
+        shell::Window window = get_window(app, std::move(config), std::move(data_dir));
+        if (auto shown = window.show(); !shown) shell::fatal(shown.error().message);
+        return {};
+    });
+    builder.on_window_event([](const shell::WindowEvent& event) {
+        if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+        // Closing only minimizes: the window and its page stay alive.
+        if (auto result = event.window().minimize(); !result) shell::fatal(result.error().message);
+        event.prevent_close();
+    });
+
+    shell::Error error = builder.run(host_context());
+    shell::fatal("error while running kesp application", error.message);
+}
+
+}  // namespace kesp

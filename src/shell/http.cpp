@@ -1,0 +1,207 @@
+#include "shell/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace shell {
+
+namespace {
+
+constexpr long max_redirects = 10;
+
+struct Transfer {
+    HttpRequest request;
+    HttpSink sink;
+    HttpDone done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::optional<Error> sink_error;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+struct UrlHandle {
+    CURLU* url = curl_url();
+    ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+Result<> check_url(const std::string& text) {
+    UrlHandle handle;
+    if (!handle.url) return fail("out of memory");
+    if (CURLUcode code = curl_url_set(handle.url, CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+        return fail(std::string("invalid URL: ") + curl_url_strerror(code));
+    char* scheme = nullptr;
+    if (CURLUcode code = curl_url_get(handle.url, CURLUPART_SCHEME, &scheme, 0); code != CURLUE_OK)
+        return fail(std::string("invalid URL: ") + curl_url_strerror(code));
+    std::string name = scheme;
+    curl_free(scheme);
+    if (name != "http" && name != "https") return fail("invalid URL: unsupported scheme " + name + " (only http and https)");
+    return {};
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    Result<> written;
+    try {
+        written = transfer->sink(std::span<const char>(data, length));
+    } catch (const std::exception& error) {
+        written = fail(error.what());
+    }
+    if (written) return length;
+    transfer->sink_error = std::move(written.error());
+    return length == 0 ? 1 : 0;  // anything but `length` stops the transfer
+}
+
+Result<> configure(Transfer& transfer) {
+    if (auto url = check_url(transfer.request.url); !url) return url;
+    for (const std::string& line : transfer.request.headers) {
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail("invalid request header: it holds a line break or a NUL character");
+        curl_slist* grown = curl_slist_append(transfer.headers, line.c_str());
+        if (!grown) return fail("out of memory");
+        transfer.headers = grown;
+    }
+    transfer.easy = curl_easy_init();
+    if (!transfer.easy) return fail("cannot start an HTTP transfer");
+    CURL* easy = transfer.easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.request.connect_timeout.count()));
+    // At least one byte per second on average over the window: in effect, fail after that long without data.
+    long stall_seconds = static_cast<long>((transfer.request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds < 1 ? 1L : stall_seconds);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    return {};
+}
+
+Result<HttpResponse> outcome(Transfer& transfer, CURLcode code) {
+    if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_HTTP_RETURNED_ERROR) return fail("the server answered with HTTP status " + std::to_string(status));
+    if (code != CURLE_OK) {
+        std::string detail = transfer.error_buffer[0] ? transfer.error_buffer : curl_easy_strerror(code);
+        return fail(std::move(detail));
+    }
+    HttpResponse response;
+    response.status = status;
+    char* effective = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective ? effective : transfer.request.url;
+    return response;
+}
+
+void finish(std::unique_ptr<Transfer> transfer, Result<HttpResponse> result) {
+    HttpDone done = std::move(transfer->done);
+    transfer.reset();  // the sink and its captures go before the caller hears the end
+    try {
+        done(std::move(result));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "HTTP completion handler failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "HTTP completion handler failed\n");
+    }
+}
+
+// One thread drives every transfer through a curl multi handle.
+class Client {
+public:
+    Client() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        if (!multi_) fatal("cannot start the HTTP client");
+        std::thread([this] { run(); }).detach();
+    }
+
+    void add(std::unique_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            start_incoming();
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                CURL* easy = message->easy_handle;
+                CURLcode code = message->data.result;
+                Transfer* raw = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+                curl_multi_remove_handle(multi_, easy);
+                std::unique_ptr<Transfer> transfer(raw);
+                auto result = outcome(*transfer, code);
+                finish(std::move(transfer), std::move(result));
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void start_incoming() {
+        std::deque<std::unique_ptr<Transfer>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(incoming_);
+        }
+        for (auto& transfer : batch) {
+            auto configured = configure(*transfer);
+            if (configured && curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK)
+                configured = fail("cannot start an HTTP transfer");
+            if (!configured) {
+                finish(std::move(transfer), std::unexpected(std::move(configured.error())));
+                continue;
+            }
+            transfer.release();  // owned by the multi handle until it is done
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Transfer>> incoming_;
+};
+
+// Never destroyed: its thread may still be inside curl while the process exits.
+Client& client() {
+    static Client* instance = new Client;
+    return *instance;
+}
+
+}  // namespace
+
+void http_get(HttpRequest request, HttpSink sink, HttpDone done) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->sink = std::move(sink);
+    transfer->done = std::move(done);
+    client().add(std::move(transfer));
+}
+
+}  // namespace shell

@@ -1,0 +1,129 @@
+// Shell internals shared by its GTK/WebKit translation units. Never included outside src/shell.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+// Owns one reference to a GObject. Adopt takes over a reference the caller owns; sink takes a floating one.
+template <class T>
+class GRef {
+public:
+    GRef() = default;
+    static GRef adopt(T* object) { return GRef(object); }
+    static GRef ref(T* object) { return GRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+    static GRef ref_sink(T* object) { return GRef(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr); }
+    GRef(const GRef& other) : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+    GRef(GRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    GRef& operator=(GRef other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~GRef() {
+        if (object_) g_object_unref(object_);
+    }
+    T* get() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    explicit GRef(T* object) : object_(object) {}
+    T* object_ = nullptr;
+};
+
+namespace detail {
+
+struct WindowCore {
+    std::string label;
+    std::string user_agent;
+    std::weak_ptr<App::Impl> app;
+    std::atomic<bool> alive{true};
+
+    // Main thread only from here on.
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    bool fullscreen = false;
+    bool minimized = false;
+    bool maximized = false;
+    // The press that a drag started by the page refers to.
+    bool button_held = false;
+    guint button = 0;
+    int press_x_root = 0, press_y_root = 0;
+    guint32 press_time = 0;
+    std::vector<gulong> view_handlers;
+};
+
+}  // namespace detail
+
+struct Responder::State {
+    GRef<JSCContext> context;
+    WebKitScriptMessageReply* reply = nullptr;  // main thread only; referenced
+    std::weak_ptr<App::Impl> app;
+    std::atomic<bool> settled{false};
+    ~State();
+    void settle(bool ok, std::string payload);
+};
+
+struct App::Impl : std::enable_shared_from_this<App::Impl> {
+    Context context;
+    GtkApplication* gtk_app = nullptr;
+    std::atomic<bool> running{false};
+    bool started = false;
+
+    std::optional<Menu> menu;
+    std::function<void(const App&, MenuEvent)> menu_listener;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    std::function<void(const App&, Invocation)> invoke_handler;
+    std::function<Result<>(App&)> setup;
+    std::function<void(const WindowEvent&)> window_listener;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<detail::WindowCore>> windows;  // guarded by mutex
+
+    // Shared by every web view of the app: one set of processes, one cookie store.
+    GRef<WebKitWebContext> web_context;
+    std::filesystem::path data_directory;
+
+    // Runs `work` on the main thread: at once when called there, else posted to the event loop. Fails when the
+    // event loop no longer runs.
+    Result<> post(std::function<void()> work);
+
+    App handle() { return App(shared_from_this()); }
+    WebKitWebContext* ensure_web_context(const std::filesystem::path& data_directory);
+    void register_window(const std::shared_ptr<detail::WindowCore>& core);
+    void emit_window_event(const std::shared_ptr<detail::WindowCore>& core, WindowEventKind kind, bool* prevented);
+    void quit();
+};
+
+// The page bridge: scripts, message handler and the access rule.
+namespace bridge {
+// Installs the bridge into a web view's content manager (after the window's own scripts).
+void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, WebKitUserContentManager* manager);
+// Whether a page at `url` in the window labelled `label` may use the bridge, and plugin commands.
+struct Access {
+    bool allowed = false;
+    bool plugins = false;
+};
+Access access_for(const HostSettings& settings, std::string_view label, std::string_view url);
+}  // namespace bridge
+
+// The app-local origin.
+void register_app_scheme(App::Impl& app, WebKitWebContext* context);
+
+// The GTK side of menus.
+GtkWidget* build_menu_bar(App::Impl& app, const Menu& menu, const std::shared_ptr<detail::WindowCore>& core,
+                          GtkAccelGroup* accels);
+
+}  // namespace shell

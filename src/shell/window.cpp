@@ -1,0 +1,247 @@
+#include <cmath>
+
+#include "shell/internal.hpp"
+
+namespace shell {
+
+namespace {
+
+std::shared_ptr<App::Impl> app_of(const std::shared_ptr<detail::WindowCore>& core) {
+    return core ? core->app.lock() : nullptr;
+}
+
+// Carries a request for a window to the event loop; it is dropped there when the window is gone.
+Result<> request(const std::shared_ptr<detail::WindowCore>& core, std::function<void(detail::WindowCore&)> action) {
+    auto app = app_of(core);
+    if (!app) return fail("the application has ended");
+    if (!core->alive.load()) return fail("the window `" + core->label + "` has been destroyed");
+    return app->post([core, action = std::move(action)] {
+        if (core->alive.load() && core->window) action(*core);
+    });
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+    auto app = app_of(core);
+    if (!app) return FALSE;
+    bool prevented = false;
+    app->emit_window_event(core, WindowEventKind::CloseRequested, &prevented);
+    return prevented ? TRUE : FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+    core->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    core->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    core->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    return FALSE;
+}
+
+// Remembers the press a page-initiated window drag refers to.
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+        core->button_held = true;
+        core->button = event->button;
+        core->press_x_root = static_cast<int>(std::lround(event->x_root));
+        core->press_y_root = static_cast<int>(std::lround(event->y_root));
+        core->press_time = event->time;
+    }
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    (*static_cast<std::shared_ptr<detail::WindowCore>*>(data))->button_held = false;
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+    core->alive = false;
+    core->window = nullptr;
+    core->view = nullptr;
+    if (auto app = app_of(core)) app->emit_window_event(core, WindowEventKind::Destroyed, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
+}
+
+void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    g_debug("page failed to load: %s: %s", uri, error ? error->message : "");
+}
+
+void free_core_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<detail::WindowCore>*>(data); }
+
+template <class Handler>
+gulong connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<detail::WindowCore>& core) {
+    return g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::shared_ptr<detail::WindowCore>(core),
+                                 free_core_ref, GConnectFlags(0));
+}
+
+}  // namespace
+
+// ---- Window ----
+
+const std::string& Window::label() const { return core_->label; }
+const std::string& Window::user_agent() const { return core_->user_agent; }
+
+Result<> Window::show() const {
+    return request(core_, [](detail::WindowCore& core) { gtk_widget_show(GTK_WIDGET(core.window)); });
+}
+
+Result<> Window::hide() const {
+    return request(core_, [](detail::WindowCore& core) { gtk_widget_hide(GTK_WIDGET(core.window)); });
+}
+
+Result<> Window::minimize() const {
+    return request(core_, [](detail::WindowCore& core) { gtk_window_iconify(core.window); });
+}
+
+Result<> Window::present() const {
+    return request(core_, [](detail::WindowCore& core) {
+        gtk_widget_show(GTK_WIDGET(core.window));
+        gtk_window_deiconify(core.window);
+        gtk_window_present(core.window);
+    });
+}
+
+Result<> Window::set_fullscreen(bool on) const {
+    return request(core_, [on](detail::WindowCore& core) {
+        if (on)
+            gtk_window_fullscreen(core.window);
+        else
+            gtk_window_unfullscreen(core.window);
+    });
+}
+
+Result<> Window::eval(std::string script) const {
+    return request(core_, [script = std::move(script)](detail::WindowCore& core) {
+        if (core.view)
+            webkit_web_view_evaluate_javascript(core.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+bool Window::is_fullscreen() const { return core_->fullscreen; }
+bool Window::is_minimized() const { return core_->minimized; }
+
+// ---- WindowBuilder ----
+
+WindowBuilder::WindowBuilder(App& app, std::string label, std::string location)
+    : app_(app), label_(std::move(label)), location_(std::move(location)) {}
+
+WindowBuilder& WindowBuilder::title(std::string title) {
+    title_ = std::move(title);
+    return *this;
+}
+WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
+    user_agent_ = std::move(user_agent);
+    return *this;
+}
+WindowBuilder& WindowBuilder::visible(bool visible) {
+    visible_ = visible;
+    return *this;
+}
+WindowBuilder& WindowBuilder::resizable(bool resizable) {
+    resizable_ = resizable;
+    return *this;
+}
+WindowBuilder& WindowBuilder::fullscreen(bool fullscreen) {
+    fullscreen_ = fullscreen;
+    return *this;
+}
+WindowBuilder& WindowBuilder::inner_size(double width, double height) {
+    width_ = width;
+    height_ = height;
+    return *this;
+}
+WindowBuilder& WindowBuilder::disable_file_drop_handler() {
+    file_drop_ = false;
+    return *this;
+}
+WindowBuilder& WindowBuilder::initialization_script(std::string source) {
+    scripts_.push_back(std::move(source));
+    return *this;
+}
+WindowBuilder& WindowBuilder::data_directory(std::filesystem::path directory) {
+    data_directory_ = std::move(directory);
+    return *this;
+}
+
+Result<Window> WindowBuilder::build() {
+    auto& impl = *app_.impl();
+    if (app_.get_window(label_)) return fail("a window labelled `" + label_ + "` already exists");
+    if (!(width_ > 0) || !(height_ > 0) || !std::isfinite(width_) || !std::isfinite(height_))
+        return fail("invalid window size " + std::to_string(width_) + " x " + std::to_string(height_));
+
+    auto core = std::make_shared<detail::WindowCore>();
+    core->label = label_;
+    core->app = impl.weak_from_this();
+
+    WebKitWebContext* context = impl.ensure_web_context(data_directory_);
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    for (const std::string& source : scripts_) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    }
+    bridge::install(impl, core, content.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (!user_agent_.empty()) webkit_settings_set_user_agent(settings, user_agent_.c_str());
+    core->user_agent = webkit_settings_get_user_agent(settings);
+    // Page scripts ask for fullscreen through the bridge; the page's own Fullscreen API stays available too.
+    webkit_settings_set_enable_fullscreen(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+
+    GtkWidget* window = gtk_application_window_new(impl.gtk_app);
+    core->window = GTK_WINDOW(window);
+    core->view = view;
+    gtk_window_set_title(core->window, title_.c_str());
+    gtk_window_set_resizable(core->window, resizable_);
+    gtk_window_set_default_size(core->window, static_cast<int>(std::lround(width_)),
+                                static_cast<int>(std::lround(height_)));
+    if (!resizable_)
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(width_)),
+                                    static_cast<int>(std::lround(height_)));
+    if (!file_drop_) {
+        // The web view receives drops as ordinary drag and drop; nothing at the window level intercepts them.
+        gtk_drag_dest_unset(window);
+    }
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (impl.menu) {
+        GtkAccelGroup* accels = gtk_accel_group_new();
+        gtk_window_add_accel_group(core->window, accels);
+        core->menu_bar = build_menu_bar(impl, *impl.menu, core, accels);
+        g_object_unref(accels);
+        gtk_box_pack_start(GTK_BOX(box), core->menu_bar, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_widget_show_all(box);
+
+    connect(window, "delete-event", on_delete, core);
+    connect(window, "window-state-event", on_window_state, core);
+    connect(window, "destroy", on_destroy, core);
+    connect(view, "button-press-event", on_button_press, core);
+    connect(view, "button-release-event", on_button_release, core);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+
+    impl.register_window(core);
+    Window handle(core);
+    for (auto& plugin : impl.plugins) plugin->window_created(handle);
+    if (fullscreen_) gtk_window_fullscreen(core->window);
+
+    webkit_web_view_load_uri(view, resolve_app_location(location_).c_str());
+    if (visible_) gtk_widget_show(window);
+    return handle;
+}
+
+}  // namespace shell

@@ -1,0 +1,213 @@
+#include "util.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/documents.hpp"
+
+namespace kesp {
+
+namespace {
+
+std::string_view document(std::string_view key) {
+    const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), key);
+    return file ? file->text() : std::string_view{};
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return std::filesystem::path(entry->pw_dir);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<KespConfig, shell::HostSettings> get_kesp_config() {
+    auto config = parse_kesp_config(document("wrapper"));
+    if (!config) shell::fatal("Failed to parse kesp config", config.error());
+    auto settings = shell::parse_host_settings(document("host"));
+    if (!settings) shell::fatal("Failed to parse host settings", settings.error().message);
+    return {std::move(*config), std::move(*settings)};
+}
+
+std::filesystem::path get_data_dir(shell::HostSettings settings) {
+    if (!settings.product_name) shell::fatal("the host settings have no product name");
+
+    // XDG: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+    std::filesystem::path config_dir;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+        config_dir = xdg;
+    } else {
+        auto home = home_dir();
+        if (!home) shell::fatal("Failed to get data dirname");
+        config_dir = *home / ".config";
+    }
+    std::filesystem::path path = config_dir / *settings.product_name;
+
+    // Anything already there (a file too) is taken as it is; a failed query counts as nothing.
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        if (mkdir(path.c_str(), 0777) != 0) shell::fatal("Can't create dir " + path.string(), std::strerror(errno));
+    }
+    return path;
+}
+
+// ---- Download naming and notices ----
+
+namespace {
+
+// One UTF-8 sequence at the start of `text`: its code point and length; none when the bytes are not well-formed
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return std::pair{char32_t(lead), std::size_t{1}};
+    std::size_t length;
+    char32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return std::nullopt;
+    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return std::nullopt;
+    return std::pair{code, length};
+}
+
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        auto sequence = decode_utf8(text);
+        if (!sequence) return false;
+        text.remove_prefix(sequence->second);
+    }
+    return true;
+}
+
+// A number that ends a stem: decimal digits, optionally after one '+', that fit in 32 bits.
+std::optional<std::uint32_t> stem_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char digit : text) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// The next name along the chain: the stem's trailing number raised, or "-1" appended to the stem. A name without an
+// extension (no '.', or only a leading one) is numbered as a whole.
+std::string next_file_name(std::string_view name, std::uint32_t& counter) {
+    std::size_t dot = name.rfind('.');
+    bool has_extension = dot != std::string_view::npos && dot != 0;
+    std::string_view stem = has_extension ? name.substr(0, dot) : name;
+
+    std::string result;
+    std::size_t dash = stem.rfind('-');
+    std::optional<std::uint32_t> number;
+    if (dash != std::string_view::npos) number = stem_number(stem.substr(dash + 1));
+    if (number) {
+        counter = *number + 1;  // wraps at 32 bits
+        result = stem.substr(0, dash);
+    } else {
+        counter += 1;
+        result = stem;
+    }
+    result += '-';
+    result += std::to_string(counter);
+    if (has_extension) result += name.substr(dot);
+    return result;
+}
+
+// Indexed by DownloadMessageKind.
+constexpr std::string_view english_messages[] = {
+    "Start downloading~",
+    "Download successful, saved to download directory~",
+    "Download failed, please check your network connection~",
+};
+
+// The commas are full-width (U+FF0C).
+constexpr std::string_view chinese_messages[] = {
+    "开始下载中~",
+    "下载成功，已保存到下载目录~",
+    "下载失败，请检查你的网络连接~",
+};
+
+}  // namespace
+
+std::string check_file_or_append(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string candidate = path;
+    std::uint32_t counter = 0;
+    for (;;) {
+        // Any entry takes the name, a dangling symbolic link too: a new file must never be written through one.
+        struct stat status {};
+        if (lstat(candidate.c_str(), &status) != 0) return candidate;
+        candidate = folder + next_file_name(std::string_view(candidate).substr(folder.size()), counter);
+    }
+}
+
+std::string get_download_message(DownloadMessageKind kind) {
+    const char* lang = std::getenv("LANG");
+    bool chinese = lang && std::string_view(lang).starts_with("zh") && is_utf8(lang);
+    const std::string_view* table = chinese ? chinese_messages : english_messages;
+    auto index = static_cast<std::size_t>(kind);
+    return std::string(table[index < std::size(english_messages) ? index : 2]);
+}
+
+std::string toast_script(const std::string& message) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape_unit = [](std::string& out, unsigned unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+    };
+    std::string script = "kespToast(\"";
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        auto sequence = decode_utf8(rest);
+        if (!sequence) {
+            escape_unit(script, 0xFFFD);  // a stray byte cannot be carried into script text
+            rest.remove_prefix(1);
+            continue;
+        }
+        auto [code, length] = *sequence;
+        if (code == '"' || code == '\\') {
+            script += '\\';
+            script += static_cast<char>(code);
+        } else if (code == '\n') {
+            script += "\\n";
+        } else if (code < 0x20 || code == 0x7F || code == 0x2028 || code == 0x2029) {
+            escape_unit(script, code);
+        } else {
+            script += rest.substr(0, length);
+        }
+        rest.remove_prefix(length);
+    }
+    script += "\");";
+    return script;
+}
+
+void show_toast(const shell::Window& window, const std::string& message) {
+    // Fire and forget: a window that is gone, or an event loop that has ended, has nobody left to tell.
+    (void)window.eval(toast_script(message));
+}
+
+}  // namespace kesp

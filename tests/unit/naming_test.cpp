@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+namespace fs = std::filesystem;
+using kesp::DownloadMessageKind;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "naming-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// Every name in `taken` exists (as a file, or as a folder when it ends in '/'); `wanted` is asked for.
+struct NamingCase {
+    std::vector<std::string> taken;
+    std::string wanted;
+    std::string expected;
+};
+
+TEST(CheckFileOrAppend, NumbersTheStemUntilTheNameIsFree) {
+    const NamingCase cases[] = {
+        {{}, "scan-5.pdf", "scan-5.pdf"},
+        {{"report.pdf"}, "report.pdf", "report-1.pdf"},
+        {{"report.pdf", "report-1.pdf"}, "report.pdf", "report-2.pdf"},
+        {{"report.pdf", "report-1.pdf", "report-2.pdf", "report-3.pdf"}, "report.pdf", "report-4.pdf"},
+        {{"report-2023.pdf"}, "report-2023.pdf", "report-2024.pdf"},
+        {{"my-file.txt"}, "my-file.txt", "my-file-1.txt"},
+        {{"a-1-b.txt"}, "a-1-b.txt", "a-1-b-1.txt"},
+        {{"photo-007.jpg"}, "photo-007.jpg", "photo-8.jpg"},
+        {{"x-+5.txt"}, "x-+5.txt", "x-6.txt"},
+        {{"x-++5.txt"}, "x-++5.txt", "x-++5-1.txt"},
+        {{"x-+.txt"}, "x-+.txt", "x-+-1.txt"},
+        {{"x-.txt"}, "x-.txt", "x--1.txt"},
+        {{"x-4294967295.txt"}, "x-4294967295.txt", "x-0.txt"},
+        {{"x-4294967296.txt"}, "x-4294967296.txt", "x-4294967296-1.txt"},
+        {{"x-00000000000000000007.txt"}, "x-00000000000000000007.txt", "x-8.txt"},
+        {{"x-1e3.txt"}, "x-1e3.txt", "x-1e3-1.txt"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar-1.gz"},
+        {{"notes."}, "notes.", "notes-1."},
+        {{"data.zip/"}, "data.zip", "data-1.zip"},
+        // Taken names without an extension are numbered as a whole.
+        {{"README"}, "README", "README-1"},
+        {{"README", "README-1"}, "README", "README-2"},
+        {{"build-7"}, "build-7", "build-8"},
+        {{".profile"}, ".profile", ".profile-1"},
+        {{".config.json"}, ".config.json", ".config-1.json"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        for (const auto& name : c.taken) {
+            if (name.ends_with('/'))
+                fs::create_directory(folder.path() / name.substr(0, name.size() - 1));
+            else
+                touch(folder.path() / name);
+        }
+        std::string result = kesp::check_file_or_append((folder.path() / c.wanted).string());
+        EXPECT_EQ(result, (folder.path() / c.expected).string()) << "wanted " << c.wanted;
+    }
+}
+
+TEST(CheckFileOrAppend, OnlyTheFileNameChangesNeverTheFolder) {
+    TempFolder root;
+    fs::path folder = root.path() / "v-1.2";
+    fs::create_directory(folder);
+    touch(folder / "draft");
+    EXPECT_EQ(kesp::check_file_or_append((folder / "draft").string()), (folder / "draft-1").string());
+}
+
+TEST(CheckFileOrAppend, SymbolicLinksTakeTheirNameDanglingOnesToo) {
+    TempFolder folder;
+    touch(folder.path() / "target");
+    fs::create_symlink(folder.path() / "target", folder.path() / "live.txt");
+    fs::create_symlink(folder.path() / "nowhere", folder.path() / "dangling.txt");
+    EXPECT_EQ(kesp::check_file_or_append((folder.path() / "live.txt").string()),
+              (folder.path() / "live-1.txt").string());
+    EXPECT_EQ(kesp::check_file_or_append((folder.path() / "dangling.txt").string()),
+              (folder.path() / "dangling-1.txt").string());
+}
+
+TEST(CheckFileOrAppend, AnUnqueryableNameCountsAsFree) {
+    TempFolder folder;
+    std::string inside_missing = (folder.path() / "missing" / "report.pdf").string();
+    EXPECT_EQ(kesp::check_file_or_append(inside_missing), inside_missing);
+}
+
+class Lang {
+public:
+    explicit Lang(std::optional<std::string> value) {
+        if (const char* old = getenv("LANG")) saved_ = old;
+        set(value);
+    }
+    ~Lang() { set(saved_); }
+    static void set(const std::optional<std::string>& value) {
+        if (value)
+            setenv("LANG", value->c_str(), 1);
+        else
+            unsetenv("LANG");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+const std::string english[] = {
+    "Start downloading~",
+    "Download successful, saved to download directory~",
+    "Download failed, please check your network connection~",
+};
+const std::string chinese[] = {
+    "\xe5\xbc\x80\xe5\xa7\x8b\xe4\xb8\x8b\xe8\xbd\xbd\xe4\xb8\xad~",
+    "\xe4\xb8\x8b\xe8\xbd\xbd\xe6\x88\x90\xe5\x8a\x9f\xef\xbc\x8c\xe5\xb7\xb2\xe4\xbf\x9d\xe5\xad\x98\xe5\x88\xb0\xe4\xb8"
+    "\x8b\xe8\xbd\xbd\xe7\x9b\xae\xe5\xbd\x95~",
+    "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xa4\xb1\xe8\xb4\xa5\xef\xbc\x8c\xe8\xaf\xb7\xe6\xa3\x80\xe6\x9f\xa5\xe4\xbd\xa0\xe7\x9a"
+    "\x84\xe7\xbd\x91\xe7\xbb\x9c\xe8\xbf\x9e\xe6\x8e\xa5~",
+};
+const DownloadMessageKind kinds[] = {DownloadMessageKind::Start, DownloadMessageKind::Success,
+                                     DownloadMessageKind::Failure};
+
+TEST(DownloadMessage, TablesAreByteExact) {
+    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Start), 0);
+    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Success), 1);
+    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Failure), 2);
+    const std::size_t english_bytes[] = {18, 49, 54};
+    const std::size_t chinese_bytes[] = {16, 40, 43};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(english[i].size(), english_bytes[i]);
+        EXPECT_EQ(chinese[i].size(), chinese_bytes[i]);
+    }
+    // The Chinese commas are full-width.
+    EXPECT_NE(chinese[1].find("\xef\xbc\x8c"), std::string::npos);
+    EXPECT_EQ(chinese[1].find(','), std::string::npos);
+}
+
+TEST(DownloadMessage, ChineseOnlyWhenLangStartsWithLowerCaseZh) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"zh_CN.UTF-8", true},  {"zh_TW.UTF-8", true}, {"zh", true},         {"zh_HK.UTF-8@\xe2\x82\xac", true},
+        {"en_US.UTF-8", false}, {"C", false},          {"ZH_CN", false},     {"Zh_CN", false},
+        {"z", false},           {"", false},           {std::nullopt, false}, {"zh_CN.\xff", false},
+        {"zh\xc0\xaf", false},  {" zh_CN", false},
+    };
+    for (const auto& [value, is_chinese] : cases) {
+        Lang lang(value);
+        const std::string* table = is_chinese ? chinese : english;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(kesp::get_download_message(kinds[i]), table[i]) << (value ? *value : "(unset)") << " #" << i;
+    }
+}
+
+TEST(DownloadMessage, LangIsReadAtEveryCall) {
+    Lang lang("en_US.UTF-8");
+    EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), english[1]);
+    Lang::set("zh_CN.UTF-8");
+    EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), chinese[1]);
+    Lang::set(std::nullopt);
+    EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), english[1]);
+}
+
+TEST(ToastScript, NoticesAreCalledUnchanged) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(kesp::toast_script(english[i]), "kespToast(\"" + english[i] + "\");");
+        EXPECT_EQ(kesp::toast_script(chinese[i]), "kespToast(\"" + chinese[i] + "\");");
+    }
+    EXPECT_EQ(kesp::toast_script("Start downloading~"), "kespToast(\"Start downloading~\");");
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Reads a script of the form kespToast("...") as JavaScript would: the string literal must end exactly before the
+// closing `);` and hold no raw line terminator. Returns the string's value (as UTF-8), or nothing when the text could
+// break out of the call.
+std::optional<std::string> toast_argument(const std::string& script) {
+    const std::string head = "kespToast(\"";
+    if (!script.starts_with(head)) return std::nullopt;
+    std::string value;
+    std::size_t i = head.size();
+    while (i < script.size()) {
+        unsigned char c = script[i];
+        if (c == '"') return script.substr(i) == "\");" ? std::optional(value) : std::nullopt;
+        if (c == '\n' || c == '\r') return std::nullopt;
+        if (script.compare(i, 3, "\xe2\x80\xa8") == 0 || script.compare(i, 3, "\xe2\x80\xa9") == 0) return std::nullopt;
+        if (c != '\\') {
+            value += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= script.size()) return std::nullopt;
+        char e = script[i + 1];
+        if (e == 'u') {
+            if (i + 6 > script.size()) return std::nullopt;
+            append_utf8(value, static_cast<std::uint32_t>(std::stoul(script.substr(i + 2, 4), nullptr, 16)));
+            i += 6;
+            continue;
+        }
+        const std::string simple = "\"\\nrt";
+        const std::string meaning = "\"\\\n\r\t";
+        auto at = simple.find(e);
+        if (at == std::string::npos) return std::nullopt;
+        value += meaning[at];
+        i += 2;
+    }
+    return std::nullopt;
+}
+
+TEST(ToastScript, NoMessageBreaksOutOfTheCall) {
+    const std::string messages[] = {
+        "plain",
+        "\");alert(1);//",
+        "\\\");alert(1);//",
+        "back\\slash\\",
+        "line\nbreak\r\nand\ttab",
+        "nul\0inside"s,
+        "\x01\x1f\x7f",
+        "separators \xe2\x80\xa8 and \xe2\x80\xa9",
+        "</script><script>alert(1)</script>",
+        "emoji \xf0\x9f\x98\x80 kept",
+    };
+    for (const auto& message : messages) {
+        std::string script = kesp::toast_script(message);
+        auto argument = toast_argument(script);
+        ASSERT_TRUE(argument) << script;
+        // Astral characters stay raw UTF-8; everything else decodes back to the message itself.
+        EXPECT_EQ(*argument, message) << script;
+    }
+}
+
+TEST(ToastScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    auto argument = toast_argument(kesp::toast_script("a\xff\"\xc0\xaf" "b"));
+    ASSERT_TRUE(argument);
+    EXPECT_EQ(*argument, "a\xef\xbf\xbd\"\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+}  // namespace
