@@ -1,3 +1,5 @@
 #include "run_app.hpp"
 
-int main() { kesp::run_app(); }
+int main() {
+    kesp::run_app();
+}

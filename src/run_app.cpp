@@ -45,11 +45,12 @@ void run_app() {
     }
     builder.plugin(shell::window_state_plugin({shell::StateAll, {}, {}}));
     builder.invoke_handler(invoke_handler);
-    builder.setup([config = std::move(config), data_dir = std::move(data_dir)](shell::App& app) mutable -> shell::Result<> {
-        shell::Window window = get_window(app, std::move(config), std::move(data_dir));
-        if (auto shown = window.show(); !shown) shell::fatal(shown.error().message);
-        return {};
-    });
+    builder.setup(
+        [config = std::move(config), data_dir = std::move(data_dir)](shell::App& app) mutable -> shell::Result<> {
+            shell::Window window = get_window(app, std::move(config), std::move(data_dir));
+            if (auto shown = window.show(); !shown) shell::fatal(shown.error().message);
+            return {};
+        });
     builder.on_window_event([](const shell::WindowEvent& event) {
         if (event.kind() != shell::WindowEventKind::CloseRequested) return;
         // Closing only minimizes: the window and its page stay alive.

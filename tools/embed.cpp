@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
         write_file(blob, mode == "--text" ? data + std::string(1, '\0') : data);
 
         const std::string symbol = function + "_blob_" + std::to_string(index);
-        assembly << "    .balign 16\n    .global " << symbol << "\n" << symbol << ":\n    .incbin \""
-                 << fs::absolute(blob).string() << "\"\n";
+        assembly << "    .balign 16\n    .global " << symbol << "\n"
+                 << symbol << ":\n    .incbin \"" << fs::absolute(blob).string() << "\"\n";
         table << "extern \"C\" const unsigned char " << symbol << "[];\n";
         entries << "        {" << c_string(key) << ", {reinterpret_cast<const std::byte*>(" << symbol << "), "
                 << data.size() << "u}, shell::EmbeddedFile::" << kind << ", " << width << "u, " << height << "u},\n";

@@ -98,6 +98,7 @@ std::size_t scan_byte_array(std::string_view text, Emit emit) {
             if (d0 > 9 || (d0 == 0 && length > 1) || value > 255 || p[length] != ',') break;
             emit(static_cast<std::uint8_t>(value));
             p += length + 1;
+            skip_whitespace();
         }
         unsigned value = 0;
         if (!digit(value)) return no_match;

@@ -1,10 +1,10 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <unistd.h>
 
 #include "shell/internal.hpp"
 
@@ -21,7 +21,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<Posted*>(data);
+}
 
 }  // namespace
 
@@ -102,7 +104,9 @@ std::filesystem::path App::download_dir() const {
     return std::filesystem::path(home ? home : "/") / "Downloads";
 }
 
-const Context& App::context() const { return impl_->context; }
+const Context& App::context() const {
+    return impl_->context;
+}
 
 std::string App::cookie_header(const std::string& url) const {
     auto promise = std::make_shared<std::promise<std::string>>();

@@ -25,7 +25,7 @@ struct MenuEvent {
 enum class WindowEventKind { CloseRequested, Focused, Moved, Resized, Destroyed };
 
 class WindowEvent {
-public:
+  public:
     WindowEvent(Window window, WindowEventKind kind) : window_(std::move(window)), kind_(kind) {}
     const Window& window() const { return window_; }
     WindowEventKind kind() const { return kind_; }
@@ -33,7 +33,7 @@ public:
     void prevent_close() const { *prevented_ = true; }
     bool close_prevented() const { return *prevented_; }
 
-private:
+  private:
     Window window_;
     WindowEventKind kind_;
     std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);
@@ -41,14 +41,14 @@ private:
 
 // Settles a page's promise exactly once, from any thread. Dropping it unsettled rejects the promise.
 class Responder {
-public:
+  public:
     struct State;
     explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // `json` is the result as JSON text ("null" for nothing).
     void resolve(std::string json = "null") const;
     void reject(std::string message) const;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -63,7 +63,7 @@ struct Invocation {
 
 // Extensions of the shell that see windows come and go and the application end.
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     // Main thread, right after a window's native parts exist and before the caller sees it.
@@ -74,7 +74,7 @@ public:
 
 // The running application. Window lookup and quit may be used from any thread.
 class App {
-public:
+  public:
     std::optional<Window> get_window(const std::string& label) const;
     void quit() const;
     // The user's download folder (XDG), else ~/Downloads. Not created.
@@ -88,12 +88,12 @@ public:
     explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     const std::shared_ptr<Impl>& impl() const { return impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -110,7 +110,7 @@ public:
     // started; a normal end exits the process with status 0 after the plugins' exit handling.
     Error run(Context context);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

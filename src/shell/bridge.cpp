@@ -235,7 +235,8 @@ void fs_function(const Call& call, std::string_view name) {
     std::string bytes;
     const rapidjson::Value* contents = member(call.args, "contents");
     if (name == "write_text_file") {
-        if (!contents || !contents->IsString()) return call.responder.reject("invalid args: `contents` must be a string");
+        if (!contents || !contents->IsString())
+            return call.responder.reject("invalid args: `contents` must be a string");
         bytes.assign(contents->GetString(), contents->GetStringLength());
     } else {
         if (!contents || !contents->IsArray())
@@ -369,8 +370,12 @@ Responder::State::~State() {
     }
 }
 
-void Responder::resolve(std::string json) const { state_->settle(true, std::move(json)); }
-void Responder::reject(std::string message) const { state_->settle(false, std::move(message)); }
+void Responder::resolve(std::string json) const {
+    state_->settle(true, std::move(json));
+}
+void Responder::reject(std::string message) const {
+    state_->settle(false, std::move(message));
+}
 
 // ---- installation and the access rule ----
 
@@ -404,9 +409,9 @@ void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, We
     webkit_user_script_unref(relay);
 
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name, world);
-    g_signal_connect_data(manager, "script-message-with-reply-received::shell", G_CALLBACK(on_message),
-                          new HandlerData{&app, core},
-                          [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        manager, "script-message-with-reply-received::shell", G_CALLBACK(on_message), new HandlerData{&app, core},
+        [](gpointer data, GClosure*) { delete static_cast<HandlerData*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace bridge

@@ -13,7 +13,9 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message)}); }
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error{std::move(message)});
+}
 
 // The one fatal path: prints "message: description" (or just the message) to stderr and exits 101.
 [[noreturn]] void fatal(std::string_view message, std::string_view description = {});

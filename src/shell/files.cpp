@@ -98,7 +98,9 @@ ReservedFile& ReservedFile::operator=(ReservedFile&& other) noexcept {
     return *this;
 }
 
-ReservedFile::~ReservedFile() { abandon(); }
+ReservedFile::~ReservedFile() {
+    abandon();
+}
 
 Result<> ReservedFile::write(std::span<const char> bytes) {
     if (fd_ < 0) return fail("the file " + path_.string() + " is no longer open");

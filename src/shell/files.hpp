@@ -15,7 +15,7 @@ namespace shell {
 // folder and replaces the placeholder in one step on commit. Dropped without commit, both files are removed.
 // Use from one thread at a time.
 class ReservedFile {
-public:
+  public:
     // Gives the name to try after `taken` was found to exist.
     using NextName = std::function<std::filesystem::path(const std::filesystem::path& taken)>;
 
@@ -36,7 +36,7 @@ public:
     // Removes the temporary file and the placeholder.
     void abandon();
 
-private:
+  private:
     ReservedFile() = default;
     void close_temporary();
 

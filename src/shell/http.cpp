@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace shell {
 
@@ -23,6 +25,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::optional<Error> sink_error;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -46,13 +49,20 @@ Result<> check_url(const std::string& text) {
         return fail(std::string("invalid URL: ") + curl_url_strerror(code));
     std::string name = scheme;
     curl_free(scheme);
-    if (name != "http" && name != "https") return fail("invalid URL: unsupported scheme " + name + " (only http and https)");
+    if (name != "http" && name != "https")
+        return fail("invalid URL: unsupported scheme " + name + " (only http and https)");
     return {};
+}
+
+size_t read_header(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+    return size * count;
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
+    transfer->last_activity = std::chrono::steady_clock::now();
     Result<> written;
     try {
         written = transfer->sink(std::span<const char>(data, length));
@@ -85,13 +95,11 @@ Result<> configure(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.request.connect_timeout.count()));
-    // At least one byte per second on average over the window: in effect, fail after that long without data.
-    long stall_seconds = static_cast<long>((transfer.request.stall_timeout.count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_seconds < 1 ? 1L : stall_seconds);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, read_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     return {};
 }
@@ -100,7 +108,8 @@ Result<HttpResponse> outcome(Transfer& transfer, CURLcode code) {
     if (transfer.sink_error) return std::unexpected(std::move(*transfer.sink_error));
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_HTTP_RETURNED_ERROR) return fail("the server answered with HTTP status " + std::to_string(status));
+    if (code == CURLE_HTTP_RETURNED_ERROR)
+        return fail("the server answered with HTTP status " + std::to_string(status));
     if (code != CURLE_OK) {
         std::string detail = transfer.error_buffer[0] ? transfer.error_buffer : curl_easy_strerror(code);
         return fail(std::move(detail));
@@ -127,7 +136,7 @@ void finish(std::unique_ptr<Transfer> transfer, Result<HttpResponse> result) {
 
 // One thread drives every transfer through a curl multi handle.
 class Client {
-public:
+  public:
     Client() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
@@ -143,7 +152,7 @@ public:
         curl_multi_wakeup(multi_);
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             start_incoming();
@@ -152,17 +161,38 @@ private:
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
-                CURL* easy = message->easy_handle;
                 CURLcode code = message->data.result;
-                Transfer* raw = nullptr;
-                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
-                curl_multi_remove_handle(multi_, easy);
-                std::unique_ptr<Transfer> transfer(raw);
-                auto result = outcome(*transfer, code);
-                finish(std::move(transfer), std::move(result));
+                Transfer* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                end(transfer, outcome(*transfer, code));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            auto wait = end_stalled();
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
+    }
+
+    void end(Transfer* transfer, Result<HttpResponse> result) {
+        curl_multi_remove_handle(multi_, transfer->easy);
+        std::erase(active_, transfer);
+        finish(std::unique_ptr<Transfer>(transfer), std::move(result));
+    }
+
+    // Ends the transfers that have received nothing for too long. Returns how long the loop may wait before the next
+    // check. curl's own low-speed limit averages over several seconds, so silence is timed here.
+    std::chrono::milliseconds end_stalled() {
+        auto now = std::chrono::steady_clock::now();
+        std::chrono::milliseconds wait(1000);
+        for (Transfer* transfer : std::vector(active_)) {
+            auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->last_activity);
+            auto limit = transfer->request.stall_timeout;
+            if (silent >= limit) {
+                end(transfer, fail("the transfer stopped: nothing was received for " +
+                                   std::to_string((limit.count() + 999) / 1000) + " s"));
+            } else {
+                wait = std::min(wait, limit - silent);
+            }
+        }
+        return wait;
     }
 
     void start_incoming() {
@@ -179,13 +209,15 @@ private:
                 finish(std::move(transfer), std::unexpected(std::move(configured.error())));
                 continue;
             }
-            transfer.release();  // owned by the multi handle until it is done
+            transfer->last_activity = std::chrono::steady_clock::now();
+            active_.push_back(transfer.release());  // owned by the loop until it ends
         }
     }
 
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::vector<Transfer*> active_;  // this thread only
 };
 
 // Never destroyed: its thread may still be inside curl while the process exits.

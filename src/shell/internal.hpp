@@ -20,7 +20,7 @@ namespace shell {
 // Owns one reference to a GObject. Adopt takes over a reference the caller owns; sink takes a floating one.
 template <class T>
 class GRef {
-public:
+  public:
     GRef() = default;
     static GRef adopt(T* object) { return GRef(object); }
     static GRef ref(T* object) { return GRef(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
@@ -37,7 +37,7 @@ public:
     T* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     explicit GRef(T* object) : object_(object) {}
     T* object_ = nullptr;
 };

@@ -50,22 +50,32 @@ void perform(NativeItem item, App::Impl& app, detail::WindowCore& core) {
         if (view) webkit_web_view_execute_editing_command(view, command);
     };
     switch (item) {
-        case NativeItem::Copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
-        case NativeItem::Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
-        case NativeItem::Paste: return edit(WEBKIT_EDITING_COMMAND_PASTE);
-        case NativeItem::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
-        case NativeItem::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
-        case NativeItem::SelectAll: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        case NativeItem::Copy:
+            return edit(WEBKIT_EDITING_COMMAND_COPY);
+        case NativeItem::Cut:
+            return edit(WEBKIT_EDITING_COMMAND_CUT);
+        case NativeItem::Paste:
+            return edit(WEBKIT_EDITING_COMMAND_PASTE);
+        case NativeItem::Undo:
+            return edit(WEBKIT_EDITING_COMMAND_UNDO);
+        case NativeItem::Redo:
+            return edit(WEBKIT_EDITING_COMMAND_REDO);
+        case NativeItem::SelectAll:
+            return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
         case NativeItem::ToggleFullScreen:
             if (core.fullscreen)
                 gtk_window_unfullscreen(core.window);
             else
                 gtk_window_fullscreen(core.window);
             return;
-        case NativeItem::Minimize: return gtk_window_iconify(core.window);
-        case NativeItem::CloseWindow: return gtk_window_close(core.window);
-        case NativeItem::Quit: return app.quit();
-        default: return;
+        case NativeItem::Minimize:
+            return gtk_window_iconify(core.window);
+        case NativeItem::CloseWindow:
+            return gtk_window_close(core.window);
+        case NativeItem::Quit:
+            return app.quit();
+        default:
+            return;
     }
 }
 
@@ -85,23 +95,35 @@ struct NativeLook {
 
 std::optional<NativeLook> look_of(NativeItem item) {
     switch (item) {
-        case NativeItem::Copy: return NativeLook{"_Copy", "<Primary>c", false};
-        case NativeItem::Cut: return NativeLook{"Cu_t", "<Primary>x", false};
-        case NativeItem::Paste: return NativeLook{"_Paste", "<Primary>v", false};
-        case NativeItem::Undo: return NativeLook{"_Undo", "<Primary>z", false};
-        case NativeItem::Redo: return NativeLook{"_Redo", "<Primary><Shift>z", false};
-        case NativeItem::SelectAll: return NativeLook{"Select _All", "<Primary>a", false};
-        case NativeItem::ToggleFullScreen: return NativeLook{"Toggle _Full Screen", "F11", true};
-        case NativeItem::Minimize: return NativeLook{"Mi_nimize", "<Primary>m", true};
-        case NativeItem::CloseWindow: return NativeLook{"_Close Window", "<Primary>w", true};
-        case NativeItem::Quit: return NativeLook{"_Quit", "<Primary>q", false};  // bound app-wide already
-        default: return std::nullopt;  // Hide, Hide Others, Show All: no counterpart here
+        case NativeItem::Copy:
+            return NativeLook{"_Copy", "<Primary>c", false};
+        case NativeItem::Cut:
+            return NativeLook{"Cu_t", "<Primary>x", false};
+        case NativeItem::Paste:
+            return NativeLook{"_Paste", "<Primary>v", false};
+        case NativeItem::Undo:
+            return NativeLook{"_Undo", "<Primary>z", false};
+        case NativeItem::Redo:
+            return NativeLook{"_Redo", "<Primary><Shift>z", false};
+        case NativeItem::SelectAll:
+            return NativeLook{"Select _All", "<Primary>a", false};
+        case NativeItem::ToggleFullScreen:
+            return NativeLook{"Toggle _Full Screen", "F11", true};
+        case NativeItem::Minimize:
+            return NativeLook{"Mi_nimize", "<Primary>m", true};
+        case NativeItem::CloseWindow:
+            return NativeLook{"_Close Window", "<Primary>w", true};
+        case NativeItem::Quit:
+            return NativeLook{"_Quit", "<Primary>q", false};  // bound app-wide already
+        default:
+            return std::nullopt;  // Hide, Hide Others, Show All: no counterpart here
     }
 }
 
 void attach(GtkWidget* widget, ItemData* data) {
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), data,
-                          [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_activate), data,
+        [](gpointer p, GClosure*) { delete static_cast<ItemData*>(p); }, GConnectFlags(0));
 }
 
 GtkWidget* build_menu(App::Impl& app, const Menu& menu, const std::shared_ptr<detail::WindowCore>& core,

@@ -32,8 +32,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
     const std::string type(content_type_for(path));
     auto* bytes = new std::string(std::move(*body));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));

@@ -13,7 +13,7 @@ using rapidjson::Value;
 
 // Reads optional members; a member that is present with the wrong type is an error, not a silent default.
 class Reader {
-public:
+  public:
     explicit Reader(std::string& error) : error_(error) {}
 
     const Value* object(const Value& parent, const char* key) {
@@ -55,7 +55,7 @@ public:
         return &it->value;
     }
 
-private:
+  private:
     void mismatch(const char* key, const char* expected) {
         if (error_.empty()) error_ = std::string("`") + key + "` must be " + expected;
     }
@@ -133,7 +133,8 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
     size_t start = 0;
     while (true) {
         size_t end = text.find('.', start);
-        std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part.empty()) return false;
         bool numeric = true;
         for (char c : part) {
@@ -153,7 +154,8 @@ Result<SemVer> parse_semver(std::string_view text) {
     std::string_view rest = text;
     if (auto plus = rest.find('+'); plus != std::string_view::npos) {
         version.build = std::string(rest.substr(plus + 1));
-        if (!valid_identifiers(version.build, false)) return fail("invalid build metadata in version `" + std::string(text) + "`");
+        if (!valid_identifiers(version.build, false))
+            return fail("invalid build metadata in version `" + std::string(text) + "`");
         rest = rest.substr(0, plus);
     }
     if (auto dash = rest.find('-'); dash != std::string_view::npos) {

@@ -13,7 +13,7 @@ namespace shell {
 namespace {
 
 class Pool {
-public:
+  public:
     void push(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(work));
@@ -26,7 +26,7 @@ public:
         }
     }
 
-private:
+  private:
     static unsigned max_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
     void run() {
@@ -65,6 +65,8 @@ Pool& pool() {
 
 }  // namespace
 
-void spawn(std::function<void()> work) { pool().push(std::move(work)); }
+void spawn(std::function<void()> work) {
+    pool().push(std::move(work));
+}
 
 }  // namespace shell

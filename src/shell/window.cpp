@@ -71,10 +71,13 @@ void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, 
     g_debug("page failed to load: %s: %s", uri, error ? error->message : "");
 }
 
-void free_core_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<detail::WindowCore>*>(data); }
+void free_core_ref(gpointer data, GClosure*) {
+    delete static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+}
 
 template <class Handler>
-gulong connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<detail::WindowCore>& core) {
+gulong connect(gpointer instance, const char* signal, Handler handler,
+               const std::shared_ptr<detail::WindowCore>& core) {
     return g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::shared_ptr<detail::WindowCore>(core),
                                  free_core_ref, GConnectFlags(0));
 }
@@ -83,8 +86,12 @@ gulong connect(gpointer instance, const char* signal, Handler handler, const std
 
 // ---- Window ----
 
-const std::string& Window::label() const { return core_->label; }
-const std::string& Window::user_agent() const { return core_->user_agent; }
+const std::string& Window::label() const {
+    return core_->label;
+}
+const std::string& Window::user_agent() const {
+    return core_->user_agent;
+}
 
 Result<> Window::show() const {
     return request(core_, [](detail::WindowCore& core) { gtk_widget_show(GTK_WIDGET(core.window)); });
@@ -123,8 +130,12 @@ Result<> Window::eval(std::string script) const {
     });
 }
 
-bool Window::is_fullscreen() const { return core_->fullscreen; }
-bool Window::is_minimized() const { return core_->minimized; }
+bool Window::is_fullscreen() const {
+    return core_->fullscreen;
+}
+bool Window::is_minimized() const {
+    return core_->minimized;
+}
 
 // ---- WindowBuilder ----
 
@@ -190,8 +201,8 @@ Result<Window> WindowBuilder::build() {
     }
     bridge::install(impl, core, content.get());
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content.get(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     if (!user_agent_.empty()) webkit_settings_set_user_agent(settings, user_agent_.c_str());
     core->user_agent = webkit_settings_get_user_agent(settings);

@@ -18,7 +18,7 @@ struct WindowCore;
 // A handle to a window. Copies share the window. Requests (show, minimize, evaluate a script, ...) may be made from
 // any thread: they are carried to the event loop and report only whether they could be delivered there.
 class Window {
-public:
+  public:
     explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
 
     const std::string& label() const;
@@ -39,12 +39,12 @@ public:
 
     const std::shared_ptr<detail::WindowCore>& core() const { return core_; }
 
-private:
+  private:
     std::shared_ptr<detail::WindowCore> core_;
 };
 
 class WindowBuilder {
-public:
+  public:
     // The location is resolved against the app-local origin: absolute URLs stand for themselves.
     WindowBuilder(App& app, std::string label, std::string location);
 
@@ -64,7 +64,7 @@ public:
     // Main thread only.
     Result<Window> build();
 
-private:
+  private:
     App& app_;
     std::string label_;
     std::string location_;

@@ -105,7 +105,7 @@ void keep_on_screen(Saved& saved) {
 }
 
 class WindowStatePlugin : public Plugin {
-public:
+  public:
     explicit WindowStatePlugin(WindowStateOptions options) : options_(std::move(options)) {}
 
     std::string name() const override { return "window-state"; }
@@ -181,13 +181,14 @@ public:
         }
         writer.EndObject();
         if (file_.empty() && !tracked_.empty())
-            if (auto core = tracked_.front().lock()) file_ = window_state_file(App(core->app.lock()).context().bundle_identifier);
+            if (auto core = tracked_.front().lock())
+                file_ = window_state_file(App(core->app.lock()).context().bundle_identifier);
         if (file_.empty()) return;
         if (!write_atomically(file_, std::string(buffer.GetString()) + "\n"))
             g_warning("could not save the window state to %s: %s", file_.c_str(), std::strerror(errno));
     }
 
-private:
+  private:
     // Size and position are remembered only while the window is in its normal state, so that leaving maximized or
     // full screen later returns to them.
     static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {

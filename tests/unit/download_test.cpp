@@ -117,11 +117,11 @@ public:
         // Keeps sending a byte at a time, slower than the stall window but never silent for that long.
         server_.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset == 12) {
+                if (offset == 6) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(250ms);
+                std::this_thread::sleep_for(300ms);
                 return sink.write("t", 1);
             });
         });
@@ -489,6 +489,14 @@ struct Fetched {
     std::size_t largest_piece = 0;
 };
 
+shell::HttpRequest get(std::string url, std::vector<std::string> headers = {}) {
+    shell::HttpRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.stall_timeout = 1s;
+    return request;
+}
+
 std::optional<Fetched> fetch(shell::HttpRequest request) {
     auto fetched = std::make_shared<Fetched>();
     auto done = std::make_shared<std::promise<void>>();
@@ -510,7 +518,7 @@ std::optional<Fetched> fetch(shell::HttpRequest request) {
 
 TEST(HttpClient, StreamsTheBodyInSmallPieces) {
     TestServer server;
-    auto fetched = fetch({.url = server.url("/data")});
+    auto fetched = fetch(get(server.url("/data")));
     ASSERT_TRUE(fetched);
     ASSERT_TRUE(fetched->result) << fetched->result.error().message;
     EXPECT_EQ(fetched->result->status, 200);
@@ -520,19 +528,20 @@ TEST(HttpClient, StreamsTheBodyInSmallPieces) {
 
 TEST(HttpClient, SilenceEndsATransferButSlowProgressDoesNot) {
     TestServer server;
-    auto stalled = fetch({.url = server.url("/stall"), .stall_timeout = 1s});
+    auto stalled = fetch(get(server.url("/stall")));
     ASSERT_TRUE(stalled);
-    EXPECT_FALSE(stalled->result);
+    ASSERT_FALSE(stalled->result);
+    EXPECT_NE(stalled->result.error().message.find("nothing was received"), std::string::npos) << stalled->result.error().message;
 
-    auto trickled = fetch({.url = server.url("/trickle"), .stall_timeout = 1s});
+    auto trickled = fetch(get(server.url("/trickle")));
     ASSERT_TRUE(trickled);
     ASSERT_TRUE(trickled->result) << trickled->result.error().message;
-    EXPECT_EQ(trickled->bytes, 12u);
+    EXPECT_EQ(trickled->bytes, 6u);
 }
 
 TEST(HttpClient, HeadersWithLineBreaksAreRefused) {
     TestServer server;
-    auto fetched = fetch({.url = server.url("/echo"), .headers = {"Cookie: a=b\r\nX-Injected: 1"}});
+    auto fetched = fetch(get(server.url("/echo"), {"Cookie: a=b\r\nX-Injected: 1"}));
     ASSERT_TRUE(fetched);
     EXPECT_FALSE(fetched->result);
     EXPECT_TRUE(server.seen().empty());
