@@ -3,6 +3,7 @@
 #include "app/documents.hpp"
 #include "app/invoke.hpp"
 #include "app/menu.hpp"
+#include "app/tray.hpp"
 #include "app/window.hpp"
 #include "shell/app.hpp"
 #include "shell/window_state.hpp"
@@ -34,6 +35,7 @@ shell::Context host_context() {
 
 void run_app() {
     auto [config, settings] = get_kesp_config();
+    const std::string settings_name = settings.product_name.value_or("");
     std::filesystem::path data_dir = get_data_dir(std::move(settings));
 
     shell::Builder builder;
@@ -43,6 +45,7 @@ void run_app() {
             menu_event_handle(std::move(event));
         });
     }
+    if (config.system_tray.current()) builder.tray(build_tray(settings_name));
     builder.plugin(shell::window_state_plugin({shell::StateAll, {}, {}}));
     builder.invoke_handler(invoke_handler);
     builder.setup(

@@ -177,6 +177,10 @@ Builder& Builder::setup(std::function<Result<>(App&)> step) {
     state_->impl->setup = std::move(step);
     return *this;
 }
+Builder& Builder::tray(Tray tray) {
+    state_->impl->tray = std::move(tray);
+    return *this;
+}
 Builder& Builder::on_window_event(std::function<void(const WindowEvent&)> listener) {
     state_->impl->window_listener = std::move(listener);
     return *this;
@@ -217,6 +221,7 @@ void on_activate(GApplication*, gpointer data) {
     impl.started = true;
     // Hold the application: its windows only minimize, and quitting is explicit.
     g_application_hold(G_APPLICATION(impl.gtk_app));
+    if (impl.tray) create_tray(impl);
     if (impl.setup) {
         App app = impl.handle();
         if (auto result = impl.setup(app); !result) {

@@ -11,6 +11,7 @@
 #include "shell/error.hpp"
 #include "shell/menu.hpp"
 #include "shell/settings.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace shell {
@@ -105,6 +106,8 @@ class Builder {
     // Runs once, on the main thread, before the event loop starts.
     Builder& setup(std::function<Result<>(App&)> step);
     Builder& on_window_event(std::function<void(const WindowEvent&)> listener);
+    // Shows an icon in the status area with the context's tray image.
+    Builder& tray(Tray tray);
 
     // Builds the application and runs its event loop. Returns only when the application could not be built or
     // started; a normal end exits the process with status 0 after the plugins' exit handling.

@@ -88,6 +88,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::function<void(const App&, Invocation)> invoke_handler;
     std::function<Result<>(App&)> setup;
     std::function<void(const WindowEvent&)> window_listener;
+    std::optional<Tray> tray;
+    GObject* tray_icon = nullptr;  // AppIndicator, main thread only
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<detail::WindowCore>> windows;  // guarded by mutex
@@ -121,6 +123,9 @@ Access access_for(const HostSettings& settings, std::string_view label, std::str
 
 // The app-local origin.
 void register_app_scheme(App::Impl& app, WebKitWebContext* context);
+
+// Creates the status-area icon described by `app.tray`.
+void create_tray(App::Impl& app);
 
 // The GTK side of menus.
 GtkWidget* build_menu_bar(App::Impl& app, const Menu& menu, const std::shared_ptr<detail::WindowCore>& core,
