@@ -1,10 +1,13 @@
 # kesp_add_app(NAME n URL u ID id [LINUX_MENU true|false] [LINUX_TRAY true|false] [CONFIG template]
-#              [EXTERNAL_DOWNLOAD_HOSTS list] [EXTERNAL_TARGET_HOSTS list] [EXTERNAL_SELF_HOSTS list])
+#              [EXTERNAL_DOWNLOAD_HOSTS list] [EXTERNAL_TARGET_HOSTS list] [EXTERNAL_SELF_HOSTS list]
+#              [EXTRA_ASSETS folder])
 #
 # Builds one wrapper executable, named after the product name, with its configuration documents and page scripts
 # generated from these settings. CONFIG replaces the wrapper configuration template (tests use it for broken ones).
+# EXTRA_ASSETS adds every file of a folder to this executable's asset bundle, at its path inside the folder (tests
+# use it for pages on the app-local origin); such a file may not take the place of a bundle file.
 function(kesp_add_app)
-  cmake_parse_arguments(APP "" "NAME;URL;ID;LINUX_MENU;LINUX_TRAY;CONFIG"
+  cmake_parse_arguments(APP "INSTALL" "NAME;URL;ID;LINUX_MENU;LINUX_TRAY;CONFIG;EXTRA_ASSETS"
                         "EXTERNAL_DOWNLOAD_HOSTS;EXTERNAL_TARGET_HOSTS;EXTERNAL_SELF_HOSTS" ${ARGN})
   if(NOT APP_NAME MATCHES "^[a-z][a-z0-9]*$")
     message(FATAL_ERROR "product name '${APP_NAME}' must be one lower-case word")
@@ -75,5 +78,48 @@ function(kesp_add_app)
   add_library(${APP_NAME}_documents STATIC ${gen}/documents.cpp ${gen}/documents.S ${gen}/build_info.cpp)
   target_include_directories(${APP_NAME}_documents PRIVATE ${PROJECT_SOURCE_DIR}/src)
   add_executable(${APP_NAME} ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  target_link_libraries(${APP_NAME} PRIVATE kesp_core ${APP_NAME}_documents kesp_assets)
+
+  set(assets kesp_assets)
+  if(APP_EXTRA_ASSETS)
+    file(GLOB_RECURSE extra_files RELATIVE ${APP_EXTRA_ASSETS} CONFIGURE_DEPENDS ${APP_EXTRA_ASSETS}/*)
+    if(NOT extra_files)
+      message(FATAL_ERROR "EXTRA_ASSETS folder '${APP_EXTRA_ASSETS}' holds no files")
+    endif()
+    set(asset_args ${KESP_ASSET_ARGS})
+    set(asset_inputs ${KESP_ASSET_INPUTS})
+    foreach(rel IN LISTS extra_files)
+      if("/${rel}" IN_LIST KESP_ASSET_PATHS)
+        message(FATAL_ERROR "EXTRA_ASSETS file '${rel}' would replace the bundle's /${rel}")
+      endif()
+      list(APPEND asset_args "/${rel}=${APP_EXTRA_ASSETS}/${rel}")
+      list(APPEND asset_inputs ${APP_EXTRA_ASSETS}/${rel})
+    endforeach()
+    add_custom_command(
+      OUTPUT ${gen}/assets.stamp
+      BYPRODUCTS ${gen}/assets.cpp ${gen}/assets.S
+      COMMAND embed ${gen}/assets kesp_assets --brotli ${asset_args}
+      COMMAND ${CMAKE_COMMAND} -E touch ${gen}/assets.stamp
+      DEPENDS embed ${asset_inputs}
+      COMMENT "Compressing the asset bundle of ${APP_NAME}"
+      VERBATIM)
+    add_library(${APP_NAME}_assets STATIC ${gen}/assets.stamp ${gen}/assets.cpp ${gen}/assets.S)
+    target_include_directories(${APP_NAME}_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    set_source_files_properties(${gen}/assets.S PROPERTIES OBJECT_DEPENDS ${gen}/assets.stamp)
+    target_link_libraries(${APP_NAME}_assets PUBLIC kesp_images)
+    # The third-party inputs are staged by the product bundle's target, possibly in another directory.
+    add_dependencies(${APP_NAME}_assets kesp_assets)
+    set(assets ${APP_NAME}_assets)
+  endif()
+  target_link_libraries(${APP_NAME} PRIVATE kesp_core ${APP_NAME}_documents ${assets})
+
+  if(APP_INSTALL)
+    # The launcher entry is named after the bundle identifier (the application id desktops match windows by) and
+    # names the same window class as the running app.
+    configure_file(${PROJECT_SOURCE_DIR}/config/app.desktop.in ${gen}/${APP_ID}.desktop @ONLY)
+    include(GNUInstallDirs)
+    install(TARGETS ${APP_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${gen}/${APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${PROJECT_SOURCE_DIR}/png/icon_512.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps RENAME ${APP_NAME}.png)
+  endif()
 endfunction()

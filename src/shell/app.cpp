@@ -243,6 +243,7 @@ Error Builder::run(Context context) {
     if (impl->context.settings.product_name) {
         // The window class: what desktop entries and window managers group the app's windows by.
         g_set_prgname(impl->context.settings.product_name->c_str());
+        gdk_set_program_class(impl->context.settings.product_name->c_str());
         g_set_application_name(impl->context.settings.product_name->c_str());
     }
 
