@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/window.hpp"
 #include "shell/files.hpp"
 #include "shell/http.hpp"
 #include "shell/tasks.hpp"
@@ -11,9 +12,6 @@
 namespace kesp {
 
 namespace {
-
-// The window that shows the notices, whichever window asked for the download.
-constexpr const char* main_window_label = "kesp";
 
 std::unexpected<std::string> failure(std::string message) {
     return std::unexpected(std::move(message));
@@ -36,6 +34,8 @@ bool is_http_url(std::string_view url) {
 // create-exclusive step so that two downloads never take the same name.
 std::expected<shell::ReservedFile, std::string> reserve(const std::filesystem::path& folder,
                                                         std::string_view filename) {
+    // A relative folder would put the file wherever the process happens to run.
+    if (!folder.is_absolute()) return failure("the Downloads folder is unknown");
     std::filesystem::path wanted = check_file_or_append((folder / download_name(filename)).string());
     auto file = shell::ReservedFile::reserve(wanted, [](const std::filesystem::path& taken) {
         return std::filesystem::path(check_file_or_append(taken.string()));
@@ -152,6 +152,7 @@ void run_download_command(std::string_view command, std::string args_json, Downl
 }
 
 DownloadEnvironment download_environment(const shell::App& app) {
+    // Notices go to the main window, whichever window asked for the download.
     std::optional<shell::Window> window = app.get_window(main_window_label);
     DownloadEnvironment environment;
     environment.folder = app.download_dir();

@@ -40,8 +40,9 @@ class Reader {
     virtual bool fail(std::string message) = 0;
     // The sink that skips a value, still checking it.
     virtual Sink& skip() = 0;
-    // For the sink of an array that has just begun: if the elements are all integers from 0 to 255, appends them to
-    // `out` and moves to the closing bracket; otherwise leaves everything as it was and returns false.
+    // For the sink of an array that has just begun: if the elements are all integers from 0 to 255 written plainly,
+    // appends them to `out`, moves to the closing bracket and returns true; otherwise changes nothing and returns
+    // false, and the elements come one by one as usual.
     virtual bool read_byte_array(std::vector<std::uint8_t>& out) = 0;
 
   protected:

@@ -34,7 +34,7 @@ constexpr auto deadline = 20s;
 
 // The requests must reach the servers below directly, whatever proxy the machine is set up with.
 class DirectConnections : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
@@ -66,7 +66,7 @@ struct Seen {
 
 // A real HTTP server on 127.0.0.1 and a free port, with the responses the tests need.
 class TestServer {
-public:
+  public:
     TestServer() {
         server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
         // One request per connection, so that stopping never waits for an idle client.
@@ -82,12 +82,10 @@ public:
             response.status = 500;
             response.set_content("oops", "text/plain");
         });
-        server_.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/data");
-        });
-        server_.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect("/loop");
-        });
+        server_.Get("/redirect",
+                    [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/data"); });
+        server_.Get("/loop",
+                    [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
         server_.Get("/away", [](const httplib::Request& request, httplib::Response& response) {
             response.set_redirect(request.get_param_value("to"));
         });
@@ -150,7 +148,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -161,7 +159,7 @@ private:
 };
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "download-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -173,7 +171,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -190,7 +188,7 @@ std::string read_file(const fs::path& path) {
 
 // One download as the page sees it: the notices shown, and the result its promise gets.
 class Download {
-public:
+  public:
     Download(const fs::path& folder, std::vector<std::string> headers = {}) {
         environment_.folder = folder;
         environment_.notify = [state = state_](DownloadMessageKind kind) {
@@ -205,7 +203,10 @@ public:
     kesp::Settle settle() {
         return [state = state_](DownloadResult result) {
             std::lock_guard lock(state->mutex);
-            ++state->settled;
+            if (++state->settled > 1) {
+                ADD_FAILURE() << "the download was settled twice";
+                return;
+            }
             state->promise.set_value(std::move(result));
         };
     }
@@ -228,7 +229,7 @@ public:
         return state_->notices;
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::vector<DownloadMessageKind> notices;
@@ -257,7 +258,7 @@ int closed_port() {
 }
 
 class DownloadFile : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     TempFolder home;
     fs::path downloads = home.path() / "Downloads";
@@ -364,8 +365,12 @@ TEST_F(DownloadFile, SimultaneousDownloadsOfOneNameGetDistinctWholeFiles) {
 
 TEST_F(DownloadFile, OnlyTheLastPathComponentNamesTheFile) {
     const std::pair<std::string, std::string> cases[] = {
-        {"sub/dir/report.pdf", "report.pdf"}, {"../report.pdf", "report.pdf"}, {"/etc/report.pdf", "report.pdf"},
-        {"..", "download"},                   {"", "download"},                {"///", "download"},
+        {"sub/dir/report.pdf", "report.pdf"},
+        {"../report.pdf", "report.pdf"},
+        {"/etc/report.pdf", "report.pdf"},
+        {"..", "download"},
+        {"", "download"},
+        {"///", "download"},
         {"sub/.", "sub"},
     };
     for (const auto& [wanted, saved] : cases) {
@@ -402,7 +407,7 @@ TEST_F(DownloadFile, ArgumentsAreReadFromJson) {
 }
 
 class DownloadByBinary : public ::testing::Test {
-protected:
+  protected:
     TempFolder home;
     fs::path downloads = home.path() / "Downloads";
     void SetUp() override { fs::create_directory(downloads); }
@@ -424,8 +429,8 @@ TEST_F(DownloadByBinary, WritesTheBytesWithoutReplacingAnything) {
 
 TEST_F(DownloadByBinary, AnEmptyArrayWritesAnEmptyFile) {
     Download download(downloads);
-    kesp::run_download_command("download_file_by_binary", R"({"params": ["empty.txt", []]})",
-                               download.environment(), download.settle());
+    kesp::run_download_command("download_file_by_binary", R"({"params": ["empty.txt", []]})", download.environment(),
+                               download.settle());
     auto result = download.wait();
     ASSERT_TRUE(result && *result);
     EXPECT_EQ(entries(downloads), std::set<std::string>{"empty.txt"});
@@ -531,7 +536,8 @@ TEST(HttpClient, SilenceEndsATransferButSlowProgressDoesNot) {
     auto stalled = fetch(get(server.url("/stall")));
     ASSERT_TRUE(stalled);
     ASSERT_FALSE(stalled->result);
-    EXPECT_NE(stalled->result.error().message.find("nothing was received"), std::string::npos) << stalled->result.error().message;
+    EXPECT_NE(stalled->result.error().message.find("nothing was received"), std::string::npos)
+        << stalled->result.error().message;
 
     auto trickled = fetch(get(server.url("/trickle")));
     ASSERT_TRUE(trickled);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using kesp::DownloadMessageKind;
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "naming-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -31,11 +31,13 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
-void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+void touch(const fs::path& path) {
+    std::ofstream(path) << "x";
+}
 
 // Every name in `taken` exists (as a file, or as a folder when it ends in '/'); `wanted` is asked for.
 struct NamingCase {
@@ -111,7 +113,7 @@ TEST(CheckFileOrAppend, AnUnqueryableNameCountsAsFree) {
 }
 
 class Lang {
-public:
+  public:
     explicit Lang(std::optional<std::string> value) {
         if (const char* old = getenv("LANG")) saved_ = old;
         set(value);
@@ -124,7 +126,7 @@ public:
             unsetenv("LANG");
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 
@@ -135,9 +137,11 @@ const std::string english[] = {
 };
 const std::string chinese[] = {
     "\xe5\xbc\x80\xe5\xa7\x8b\xe4\xb8\x8b\xe8\xbd\xbd\xe4\xb8\xad~",
-    "\xe4\xb8\x8b\xe8\xbd\xbd\xe6\x88\x90\xe5\x8a\x9f\xef\xbc\x8c\xe5\xb7\xb2\xe4\xbf\x9d\xe5\xad\x98\xe5\x88\xb0\xe4\xb8"
+    "\xe4\xb8\x8b\xe8\xbd\xbd\xe6\x88\x90\xe5\x8a\x9f\xef\xbc\x8c\xe5\xb7\xb2\xe4\xbf\x9d\xe5\xad\x98\xe5\x88\xb0\xe4"
+    "\xb8"
     "\x8b\xe8\xbd\xbd\xe7\x9b\xae\xe5\xbd\x95~",
-    "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xa4\xb1\xe8\xb4\xa5\xef\xbc\x8c\xe8\xaf\xb7\xe6\xa3\x80\xe6\x9f\xa5\xe4\xbd\xa0\xe7\x9a"
+    "\xe4\xb8\x8b\xe8\xbd\xbd\xe5\xa4\xb1\xe8\xb4\xa5\xef\xbc\x8c\xe8\xaf\xb7\xe6\xa3\x80\xe6\x9f\xa5\xe4\xbd\xa0\xe7"
+    "\x9a"
     "\x84\xe7\xbd\x91\xe7\xbb\x9c\xe8\xbf\x9e\xe6\x8e\xa5~",
 };
 const DownloadMessageKind kinds[] = {DownloadMessageKind::Start, DownloadMessageKind::Success,
@@ -160,8 +164,8 @@ TEST(DownloadMessage, TablesAreByteExact) {
 
 TEST(DownloadMessage, ChineseOnlyWhenLangStartsWithLowerCaseZh) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"zh_CN.UTF-8", true},  {"zh_TW.UTF-8", true}, {"zh", true},         {"zh_HK.UTF-8@\xe2\x82\xac", true},
-        {"en_US.UTF-8", false}, {"C", false},          {"ZH_CN", false},     {"Zh_CN", false},
+        {"zh_CN.UTF-8", true},  {"zh_TW.UTF-8", true}, {"zh", true},          {"zh_HK.UTF-8@\xe2\x82\xac", true},
+        {"en_US.UTF-8", false}, {"C", false},          {"ZH_CN", false},      {"Zh_CN", false},
         {"z", false},           {"", false},           {std::nullopt, false}, {"zh_CN.\xff", false},
         {"zh\xc0\xaf", false},  {" zh_CN", false},
     };
@@ -262,9 +266,13 @@ TEST(ToastScript, NoMessageBreaksOutOfTheCall) {
 }
 
 TEST(ToastScript, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    auto argument = toast_argument(kesp::toast_script("a\xff\"\xc0\xaf" "b"));
+    auto argument =
+        toast_argument(kesp::toast_script("a\xff\"\xc0\xaf"
+                                          "b"));
     ASSERT_TRUE(argument);
-    EXPECT_EQ(*argument, "a\xef\xbf\xbd\"\xef\xbf\xbd\xef\xbf\xbd" "b");
+    EXPECT_EQ(*argument,
+              "a\xef\xbf\xbd\"\xef\xbf\xbd\xef\xbf\xbd"
+              "b");
 }
 
 }  // namespace

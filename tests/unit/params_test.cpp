@@ -157,6 +157,7 @@ TEST(ReadBinaryDownloadParams, RejectsAnythingButBytes) {
         {"leading zero between bytes", with_binary("[1,01,2]"), "expected `,` or `]` after an array element"},
         {"trailing comma", with_binary("[1, 2,]"), "expected a JSON value"},
         {"trailing comma, compact", with_binary("[1,22,]"), "expected a JSON value"},
+        {"trailing comma after a space", with_binary("[1 , ]"), "expected a JSON value"},
         {"missing comma", with_binary("[1 2]"), "expected `,` or `]` after an array element"},
         {"unterminated", R"({"params": {"filename": "a.bin", "binary": [1, 2)", "the document ends early"},
         {"no filename", R"({"params": {"binary": [1]}})", "struct BinaryDownloadParams: missing field `filename`"},
@@ -201,10 +202,10 @@ TEST(ReadBinaryDownloadParams, RoundTripsAFileOfManyMegabytes) {
     }
     std::string args = R"({"params": {"filename": "big.bin", "binary": [)";
     args.reserve(args.size() + bytes.size() * 4 + 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i != 0) args += ',';
-        args += std::to_string(bytes[i]);
-    }
+    std::string written[256];
+    for (int value = 0; value < 256; ++value) written[value] = std::to_string(value) + ',';
+    for (const std::uint8_t byte : bytes) args += written[byte];
+    args.pop_back();  // the last comma
     args += "]}}";
 
     const auto params = read_binary_download_params(args);
