@@ -117,8 +117,9 @@ Result<> ReservedFile::write(std::span<const char> bytes) {
 
 Result<> ReservedFile::commit() {
     if (!pending_ || fd_ < 0) return fail("the file " + path_.string() + " is no longer open");
-    // On disk before it takes the name, so that a crash cannot leave an empty or partial file under it.
-    if (::fdatasync(fd_) != 0 && errno != EINVAL) return system_error("write", path_, errno);
+    // The name only ever sees the whole file: the rename happens after the last byte is written. The data is not
+    // forced to disk first; like any program saving a download, a power cut may still lose what the system had not
+    // yet written (ext4 orders the data of a file renamed over another before the rename itself).
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) return system_error("write", path_, errno);
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return system_error("move into place", path_, errno);
