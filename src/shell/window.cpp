@@ -71,6 +71,22 @@ void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, 
     g_debug("page failed to load: %s: %s", uri, error ? error->message : "");
 }
 
+// A GPU shows up as a DRM render node. Without one, GL runs on the CPU (llvmpipe), and WebKit's GL compositing costs
+// a web process about 100 MB and a core's worth of drawing for every animated frame, for nothing a page can see.
+bool has_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (g_str_has_prefix(name, "renderD")) {
+            found = true;
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found;
+}
+
 void free_core_ref(gpointer data, GClosure*) {
     delete static_cast<std::shared_ptr<detail::WindowCore>*>(data);
 }
@@ -209,6 +225,9 @@ Result<Window> WindowBuilder::build() {
     // Page scripts ask for fullscreen through the bridge; the page's own Fullscreen API stays available too.
     webkit_settings_set_enable_fullscreen(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Drawn on the CPU without compositing when there is no GPU; WebGL still draws.
+    static const bool gpu = has_render_node();
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GtkWidget* window = gtk_application_window_new(impl.gtk_app);
     core->window = GTK_WINDOW(window);
