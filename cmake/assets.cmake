@@ -58,6 +58,14 @@ add_custom_command(
   COMMENT "Staging the third-party web assets from npm"
   VERBATIM)
 
+# What a bundle with extra files is built from (kesp_add_app EXTRA_ASSETS): the same entries, paths and inputs.
+set(KESP_ASSET_ARGS ${asset_args})
+set(KESP_ASSET_INPUTS ${dist_files} ${vendor_dir}/.staged ${vendor_files})
+set(KESP_ASSET_PATHS "")
+foreach(rel IN LISTS KESP_DIST_FILES KESP_VENDOR_FILES)
+  list(APPEND KESP_ASSET_PATHS "/${rel}")
+endforeach()
+
 # embed leaves unchanged outputs alone (no needless recompile and relink), so a stamp records that it ran;
 # otherwise an input touched without a change would rerun it on every build.
 add_custom_command(
@@ -78,10 +86,13 @@ add_custom_command(
   DEPENDS embed ${PROJECT_SOURCE_DIR}/png/icon_512.png
   COMMENT "Decoding the tray image"
   VERBATIM)
-# The stamps are listed so that the generator commands belong to this target.
-add_library(kesp_assets STATIC ${assets_gen}/assets.stamp ${assets_gen}/assets.cpp ${assets_gen}/assets.S
-                               ${assets_gen}/images.stamp ${assets_gen}/images.cpp ${assets_gen}/images.S)
+# The stamps are listed so that the generator commands belong to their targets. The tray image is a library of its
+# own, so that a test variant can link a bundle with extra files (kesp_add_app EXTRA_ASSETS) beside the same image.
+add_library(kesp_images STATIC ${assets_gen}/images.stamp ${assets_gen}/images.cpp ${assets_gen}/images.S)
+target_include_directories(kesp_images PRIVATE ${PROJECT_SOURCE_DIR}/src)
+add_library(kesp_assets STATIC ${assets_gen}/assets.stamp ${assets_gen}/assets.cpp ${assets_gen}/assets.S)
 target_include_directories(kesp_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kesp_assets PUBLIC kesp_images)
 # The .S files pull the data in with .incbin, which no dependency scan sees: their text stays the same when only the
 # data changes, so they are assembled again whenever embed has run.
 set_source_files_properties(${assets_gen}/assets.S PROPERTIES OBJECT_DEPENDS ${assets_gen}/assets.stamp)

@@ -45,6 +45,19 @@ function(kesp_add_app)
   set(KESP_LINUX_TRAY ${APP_LINUX_TRAY})
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/generated/${APP_NAME})
   configure_file(${APP_CONFIG} ${gen}/kesp.conf.json @ONLY)
+  # The remote pages that may use the bridge: those of the wrapped host in the main window. A start page on the
+  # app-local origin wraps no remote site, so then no remote page gets the bridge.
+  if(KESP_HOST STREQUAL "")
+    set(KESP_REMOTE_ACCESS "")
+  else()
+    string(CONCAT KESP_REMOTE_ACCESS "\n"
+           "            {\n"
+           "                \"host\": \"${KESP_HOST}\",\n"
+           "                \"windows\": [\"kesp\"],\n"
+           "                \"plugins\": false\n"
+           "            }\n"
+           "        ")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/config/host.conf.json.in ${gen}/host.conf.json @ONLY)
 
   # Host lists of the event script become JSON string literals in place of their placeholder comments.

@@ -209,10 +209,15 @@ document.addEventListener("DOMContentLoaded", () => {
                 (e) => {
                     const url = anchorEle.href;
                     const filename = anchorEle.download || getFilenameFromUrl(url);
+                    // Once the bytes are ours to save, the click must not also follow the address: the view would
+                    // leave the page for the raw file, and a blob, read asynchronously, would be lost with the page.
                     if (window.blobToUrlCaches.has(url)) {
+                        e.preventDefault();
                         downloadFromBlobUrl(url, filename);
                     } else if (url.startsWith("data:")) {
+                        // An address that does not decode throws here and the click goes on as it would have.
                         downloadFromDataUri(url, filename);
+                        e.preventDefault();
                     } else if (isDownloadLink(url) || externalSelfLink()) {
                         e.preventDefault();
                         host.openExternal(url);

@@ -401,4 +401,18 @@ window.addEventListener("DOMContentLoaded", () => {
     const contentStyle = document.createElement("style");
     contentStyle.innerHTML = css;
     document.head.appendChild(contentStyle);
+
+    // WebKit gives a scroll bar its look when it makes it: a root scroll bar made by a layout before this point
+    // (an inline script reading sizes, a long page drawn while loading) keeps the native look and its room. Without
+    // overflow for one layout it goes away, and it is made again under this sheet. Done in our own sheet, so the
+    // page's attributes and scroll position stay as they are.
+    const root = document.documentElement;
+    const viewport = document.scrollingElement || root;
+    const sheet = contentStyle.sheet; // none where the page's content policy refuses inline styles
+    if (sheet && (window.innerWidth > viewport.clientWidth || window.innerHeight > viewport.clientHeight)) {
+        const rule = sheet.insertRule("html { overflow: hidden !important; }", sheet.cssRules.length);
+        void root.offsetWidth;
+        sheet.deleteRule(rule);
+        void root.offsetWidth;
+    }
 });

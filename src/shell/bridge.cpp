@@ -1,15 +1,15 @@
 // The page bridge. The page's main world gets `__HOST__`, which turns calls into DOM events; a relay in a private
 // script world, which page scripts cannot reach, forwards them to the native handler with the URL of its own frame.
 // Every call is then allowed or refused here, from the web view it came from and that frame URL.
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "shell/internal.hpp"
 
@@ -185,7 +185,51 @@ std::optional<std::filesystem::path> resolve_path(const std::string& text) {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);
     if (ec) return std::nullopt;
+    // A link whose target does not exist yet is left unresolved, yet writing through it would create that target
+    // wherever it points.
+    std::filesystem::path prefix;
+    for (const auto& part : resolved) {
+        prefix /= part;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(prefix, ec))) return std::nullopt;
+    }
     return resolved;
+}
+
+// Files are opened without following a link in their name, so a link put in place after the scope check cannot
+// lead out of the scope. Both keep errno of a failure.
+bool read_all(const std::filesystem::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return n == 0;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool write_all(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0;
 }
 
 std::optional<std::filesystem::path> scoped_path(const Call& call, const std::string& text) {
@@ -219,11 +263,8 @@ void fs_function(const Call& call, std::string_view name) {
         return call.responder.resolve(std::filesystem::exists(*path, ec) ? "true" : "false");
     }
     if (name == "read_text_file" || name == "read_file") {
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return os_error("cannot read");
-        std::ostringstream data;
-        data << in.rdbuf();
-        const std::string bytes = data.str();
+        std::string bytes;
+        if (!read_all(*path, bytes)) return os_error("cannot read");
         if (name == "read_text_file") return call.responder.resolve(json_string(bytes));
         std::string json = "[";
         for (size_t i = 0; i < bytes.size(); ++i) {
@@ -247,9 +288,7 @@ void fs_function(const Call& call, std::string_view name) {
             bytes.push_back(static_cast<char>(byte.GetUint()));
         }
     }
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush())
-        return os_error("cannot write");
+    if (!write_all(*path, bytes)) return os_error("cannot write");
     call.responder.resolve();
 }
 
@@ -270,7 +309,9 @@ void dispatch_builtin(Call call, std::string_view command) {
         return call.responder.resolve();
     }
     if (command == "shell:opener|open_external") return open_external(call);
-    if (command.starts_with("shell:fs|")) return fs_function(call, command.substr(9));
+    // Known names only: the file functions share one body, which would take any other name for a write.
+    for (std::string_view name : {"read_text_file", "write_text_file", "read_file", "write_file", "exists"})
+        if (command.starts_with("shell:fs|") && command.substr(9) == name) return fs_function(call, name);
     call.responder.reject("command " + std::string(command) + " not found");
 }
 

@@ -5,12 +5,23 @@ namespace shell {
 
 namespace {
 
+// The type goes into the headers as well: without headers the page sees no Content-Type on the response (fetch,
+// XMLHttpRequest, Blob types), only the view itself knows it.
+void set_type_and_headers(WebKitURISchemeResponse* response, const char* type, const std::optional<std::string>& csp) {
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    // No content-security policy unless the settings name one.
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+}
+
 void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& body) {
     GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
                                                                static_cast<gssize>(body.size()), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    set_type_and_headers(response, "text/plain; charset=utf-8", std::nullopt);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -38,13 +49,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    // No content-security policy unless the settings name one.
-    if (app.context.settings.csp) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", app.context.settings.csp->c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-    }
+    set_type_and_headers(response, type.c_str(), app.context.settings.csp);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -116,12 +116,16 @@ const char* probe_script = R"JS((() => {
   if (window.__probeStarted) return;
   window.__probeStarted = true;
   const id = Math.random().toString(36).slice(2) + Date.now().toString(36);
-  const post = (path, body) => fetch(path, { method: 'POST', body, keepalive: true });
+  // Pages of other origins (the app-local one) load this script by its full address and talk back to its server.
+  const script = document.currentScript;
+  const server = script && script.src ? new URL(script.src).origin : '';
+  // keepalive lets an answer outlive a navigation it started, but refuses bodies over 64 KiB.
+  const post = (path, body) => fetch(server + path, { method: 'POST', body, keepalive: body.length < 20000 });
   (async () => {
     await post('/__probe/hello?id=' + id, location.href);
     for (;;) {
       let response;
-      try { response = await fetch('/__probe/next?id=' + id); } catch (e) { return; }
+      try { response = await fetch(server + '/__probe/next?id=' + id); } catch (e) { return; }
       if (response.status !== 200) continue;
       const n = response.headers.get('X-Command');
       const code = await response.text();
@@ -137,6 +141,12 @@ const char* probe_script = R"JS((() => {
   })();
 })();
 )JS";
+
+// The probe's own requests may come from a page of another origin.
+void allow_any_origin(httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Expose-Headers", "X-Command");
+}
 
 }  // namespace
 
@@ -226,12 +236,14 @@ Server::Server(int port) : port_(port) {
         res.set_content(probe_script, "text/javascript");
     });
     server_.Post("/__probe/hello", [this](const httplib::Request& req, httplib::Response& res) {
+        allow_any_origin(res);
         std::lock_guard lock(mutex_);
         pages_.push_back({req.get_param_value("id"), req.body});
         changed_.notify_all();
         res.status = 204;
     });
     server_.Get("/__probe/next", [this](const httplib::Request& req, httplib::Response& res) {
+        allow_any_origin(res);
         const std::string id = req.get_param_value("id");
         std::unique_lock lock(mutex_);
         auto has_command = [&] {
@@ -254,6 +266,7 @@ Server::Server(int port) : port_(port) {
         }
     });
     server_.Post("/__probe/result", [this](const httplib::Request& req, httplib::Response& res) {
+        allow_any_origin(res);
         std::lock_guard lock(mutex_);
         results_[req.get_param_value("n")] = req.body;
         changed_.notify_all();

@@ -1,0 +1,295 @@
+// Where the event script sends link clicks, files made by the page and window.open calls, in the real app: the
+// default browser (a recording URL handler), the view itself, or the native download into Downloads.
+#include "events.hpp"
+
+using namespace events;
+
+namespace {
+
+const std::string landing = "/events/landing.html";
+
+// The attributes of a link, as a JSON object.
+std::string link(const std::string& href, const char* target = nullptr, const char* download = nullptr) {
+    std::string out = "{ href: " + js(href);
+    if (target) out += ", target: " + js(target);
+    if (download) out += ", download: " + js(download);
+    return out + " }";
+}
+
+struct LinkCase {
+    const char* what;
+    std::string attributes;
+    bool control;
+    Expected expected;
+};
+
+class LinkPage : public EventPage {
+  protected:
+    // Clicks each case's link on a fresh page of the wrapped site.
+    void run_cases(const std::vector<LinkCase>& cases) {
+        int n = 0;
+        for (const LinkCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            visit(origin + "/events/page.html?case=" + std::to_string(++n));
+            if (HasFatalFailure()) return;  // the page is gone: later cases would only wait for it
+            expect_outcome([&] { click_link(c.attributes, c.control); }, c.expected);
+        }
+    }
+};
+
+// ---- Links ----
+
+class Links : public LinkPage {
+  protected:
+    void SetUp() override {
+        LinkPage::SetUp();
+        start();
+    }
+};
+
+TEST_F(Links, ClicksGoToTheBrowserTheViewOrDownloadsByHostTargetAndKind) {
+    const std::string page = fixture("landing.html");
+    run_cases({
+        {"another host, target _blank", link(other_origin + landing + "?blank", "_blank"), false,
+         in_browser(other_origin + landing + "?blank")},
+        {"another host, target _new", link(other_origin + landing + "?new", "_new"), false,
+         in_browser(other_origin + landing + "?new")},
+        {"another host, no target", link(other_origin + landing + "?plain"), false,
+         in_view(other_origin + landing + "?plain")},
+        {"another host, a named target", link(other_origin + landing + "?named", "side"), false,
+         in_view(other_origin + landing + "?named")},
+        {"the same host, target _blank", link(landing + "?same-blank", "_blank"), false,
+         in_view(origin + landing + "?same-blank")},
+        {"the same host, a .pdf", link("/events/report.pdf"), false, saved("report.pdf", fixture("report.pdf"))},
+        {"a download name", link(landing + "?named", nullptr, "named.html"), false, saved("named.html", page)},
+        {"a bare download attribute", link(landing + "?bare", nullptr, ""), false, not_saved()},
+        // Last: the view shows the file itself, without the probe.
+        {"the same host, a .pdf with a query", link("/events/report.pdf?v=2"), false,
+         in_view(origin + "/events/report.pdf?v=2")},
+    });
+}
+
+TEST_F(Links, ControlClickDownloadsWhatTheExternalRuleDoesNotTake) {
+    const std::string page = fixture("landing.html");
+    run_cases({
+        {"a page of the same host", link(landing + "?control"), true, saved("landing.html", page)},
+        {"a page of another host", link(other_origin + landing + "?control"), true, saved("landing.html", page)},
+        {"another host, target _blank", link(other_origin + landing + "?control-blank", "_blank"), true,
+         in_browser(other_origin + landing + "?control-blank")},
+    });
+}
+
+// ---- Host lists: the wrapped host is in all three ----
+
+class ListedHost : public LinkPage {
+  protected:
+    void SetUp() override {
+        LinkPage::SetUp();
+        start("kespext");
+    }
+};
+
+TEST_F(ListedHost, EveryLinkToAnotherHostGoesToTheBrowserAndTheSameHostStaysInTheView) {
+    run_cases({
+        {"another host, no target", link(other_origin + landing + "?plain"), false,
+         in_browser(other_origin + landing + "?plain")},
+        {"another host, a named target", link(other_origin + landing + "?named", "side"), false,
+         in_browser(other_origin + landing + "?named")},
+        {"the same host, no target", link(landing + "?same"), false, in_view(origin + landing + "?same")},
+        {"the same host, target _blank", link(landing + "?same-blank", "_blank"), false,
+         in_view(origin + landing + "?same-blank")},
+    });
+}
+
+TEST_F(ListedHost, NoLinkClickDownloads) {
+    run_cases({
+        {"a download name", link(landing + "?named", nullptr, "named.html"), false, not_saved()},
+        // Not taken by the link rule, the click goes on and the view follows it.
+        {"control-click", link(landing + "?control"), true, in_view(origin + landing + "?control")},
+        {"a .pdf", link("/events/report.pdf"), false, in_view(origin + "/events/report.pdf")},
+    });
+}
+
+TEST_F(ListedHost, AScriptMadeLinkGoesToTheBrowser) {
+    visit(origin + "/events/page.html");
+    expect_outcome(
+        [&] {
+            ASSERT_EQ(value("(() => { const a = document.createElement('a'); a.href = " + js(landing + "?made") +
+                            "; a.click(); return true; })()"),
+                      "true");
+        },
+        in_browser(origin + landing + "?made"));
+}
+
+// ---- Files made by the page ----
+
+class PageFiles : public EventPage {
+  protected:
+    void SetUp() override {
+        EventPage::SetUp();
+        start();
+        visit(origin + "/events/page.html");
+    }
+
+    // Clicks a detached anchor made with document.createElement(`tag`); returns its address.
+    std::string click_made_anchor(const std::string& href_expression, const char* download, const char* tag = "a") {
+        const std::string got =
+            value("(() => { const a = document.createElement(" + js(tag) + "); a.href = " + href_expression +
+                  (download ? "; a.download = " + js(download) : "") + "; a.click(); return a.href; })()");
+        rapidjson::Document doc;
+        doc.Parse(got.c_str());
+        if (!doc.IsString()) {
+            ADD_FAILURE() << got;
+            return "";
+        }
+        return doc.GetString();
+    }
+};
+
+TEST_F(PageFiles, ABlobClickedThroughADetachedScriptMadeAnchorIsSavedByteExact) {
+    // Every byte value, NUL and those above 127 included.
+    const char* make_blob = "URL.createObjectURL(new Blob([new Uint8Array(4096).map((_, i) => (i * 37 + 11) % 256)]))";
+    std::string bytes(4096, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 37 + 11) % 256);
+
+    struct Case {
+        const char* what;
+        const char* download;
+    };
+    for (const Case c : {Case{"with a download name", "made.bin"}, Case{"without one", nullptr}}) {
+        SCOPED_TRACE(c.what);
+        Expected expected = saved(c.download ? c.download : "", bytes);
+        expect_outcome(
+            [&] {
+                const std::string address = click_made_anchor(make_blob, c.download);
+                ASSERT_TRUE(address.starts_with("blob:" + origin + "/")) << address;
+                // Without a name, the file is named after the identifier at the end of the blob address.
+                if (!c.download) expected.where = address.substr(address.rfind('/') + 1);
+            },
+            expected);
+    }
+}
+
+TEST_F(PageFiles, ADataAddressIsDecodedAsBase64AndSaved) {
+    struct Case {
+        const char* what;
+        const char* address;
+        const char* download;
+        std::string name, bytes;
+    };
+    const Case cases[] = {
+        {"with the Base64 marker", "data:application/octet-stream;base64,AAEC/4A=", "data.bin", "data.bin",
+         std::string("\x00\x01\x02\xff\x80", 5)},
+        {"plain text that is valid Base64", "data:text/plain,aGVsbG8=", "plain.txt", "plain.txt", "hello"},
+        // The name is what follows the last "/" of the address.
+        {"without a download name", "data:image/png;base64,iVBORw0KGgo=", nullptr,
+         "png;base64,iVBORw0KGgo=", "\x89PNG\r\n\x1a\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_outcome([&] { click_made_anchor(js(c.address), c.download); }, saved(c.name, c.bytes));
+    }
+}
+
+TEST_F(PageFiles, NothingIsSentForAnInvalidDataAddressOrAnUpperCaseAnchor) {
+    const char* blob = "URL.createObjectURL(new Blob(['made by the page']))";
+    struct Case {
+        const char* what;
+        std::string href_expression;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"plain text that is not Base64", js("data:text/plain,hello world!"), "a"},
+        {"a data address without a comma", js("data:text/plain;base64"), "a"},
+        {"an anchor made as \"A\"", blob, "A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_outcome([&] { click_made_anchor(c.href_expression, "file.bin", c.tag); }, not_saved());
+    }
+}
+
+TEST_F(PageFiles, AScriptMadeAnchorInTheDocumentToAListedExtensionIsBothDownloadedAndOpened) {
+    mark_document();
+    auto [x, y] = point(value(R"JS((() => {
+      const a = document.createElement('a');
+      a.href = '/events/report.pdf';
+      a.textContent = 'made by the page';
+      a.style.cssText = 'position: fixed; top: 300px; left: 100px; padding: 10px 40px';
+      document.body.appendChild(a);
+      const r = a.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    })())JS"));
+    app->click(x, y);
+    EXPECT_TRUE(wait_until([&] { return read_bytes(home.downloads() / "report.pdf") == fixture("report.pdf"); }));
+    EXPECT_TRUE(wait_until([&] {
+        return home.opened_urls() == std::vector<std::string>{origin + "/events/report.pdf"};
+    })) << testing::PrintToString(home.opened_urls());
+    EXPECT_TRUE(same_document());
+}
+
+// ---- window.open ----
+
+class WindowOpen : public EventPage {
+  protected:
+    void SetUp() override {
+        EventPage::SetUp();
+        start();
+        visit(origin + "/events/page.html?q=1");
+    }
+
+    // Calls window.open with these arguments (JSON values) and returns the arguments the saved window.open got.
+    std::string open(const std::string& arguments) { return value("window.open(" + arguments + "), openCalls.at(-1)"); }
+};
+
+TEST_F(WindowOpen, APlainCallGoesToTheDefaultBrowserResolvedAgainstThePageWithoutItsQuery) {
+    const std::pair<std::string, std::string> cases[] = {
+        {other_origin + landing + "?open", other_origin + landing + "?open"},
+        {"landing.html?relative", origin + landing + "?relative"},
+        {"#part", origin + "/events/page.html#part"},
+        {"?other=1", origin + "/events/page.html?other=1"},
+    };
+    for (const auto& [address, opened] : cases) {
+        SCOPED_TRACE(address);
+        expect_outcome([&] { EXPECT_EQ(open(js(address)), "[" + js(address) + R"(,"undefined","undefined"])"); },
+                       in_browser(opened));
+    }
+}
+
+TEST_F(WindowOpen, SizeFeaturesNavigateTheView) {
+    const char* features[] = {"width=500,height=600", "height=300", "popup,width=1"};
+    int n = 0;
+    for (const char* feature : features) {
+        SCOPED_TRACE(feature);
+        const std::string address = other_origin + landing + "?sized=" + std::to_string(++n);
+        expect_outcome(
+            [&] {
+                EXPECT_EQ(open(js(address) + ", 'login', " + js(feature)),
+                          "[" + js(address) + R"(,"login",)" + js(feature) + "]");
+            },
+            in_view(address));
+        visit(origin + "/events/page.html?q=" + std::to_string(n));
+    }
+}
+
+TEST_F(WindowOpen, TheNameAppleAuthenticationOnlyCallsTheSavedOpen) {
+    const char* features[] = {"", "width=500,height=600"};
+    for (const char* feature : features) {
+        SCOPED_TRACE(feature);
+        const std::string address = other_origin + landing + "?apple";
+        const std::string after = other_origin + landing + "?after";
+        expect_outcome(
+            [&] {
+                EXPECT_EQ(open(js(address) + ", 'AppleAuthentication', " + js(feature)),
+                          "[" + js(address) + R"(,"AppleAuthentication",)" + js(feature) + "]");
+                // A plain call after it reaches the browser; the call before it would have got there first.
+                open(js(after));
+            },
+            in_browser(after));
+        const auto opened = home.opened_urls();
+        EXPECT_EQ(std::count(opened.begin(), opened.end(), address), 0);
+        EXPECT_EQ(app->output().find("page loaded: " + address), std::string::npos);
+    }
+}
+
+}  // namespace
