@@ -76,19 +76,25 @@ function(kesp_add_app)
   file(CONFIGURE OUTPUT ${gen}/event.js CONTENT "${event_js}" @ONLY NEWLINE_STYLE UNIX)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/page-scripts/event.js)
 
+  # embed leaves unchanged outputs alone, so a stamp records that it ran and the assembly that pulls in the data
+  # is rebuilt whenever the data may have changed.
   add_custom_command(
-    OUTPUT ${gen}/documents.cpp ${gen}/documents.S
+    OUTPUT ${gen}/documents.stamp
+    BYPRODUCTS ${gen}/documents.cpp ${gen}/documents.S
     COMMAND embed ${gen}/documents kesp_documents --text
             wrapper=${gen}/kesp.conf.json host=${gen}/host.conf.json
             components.js=${PROJECT_SOURCE_DIR}/page-scripts/components.js
             event.js=${gen}/event.js
             style.js=${PROJECT_SOURCE_DIR}/page-scripts/style.js
+    COMMAND ${CMAKE_COMMAND} -E touch ${gen}/documents.stamp
     DEPENDS embed ${gen}/kesp.conf.json ${gen}/host.conf.json ${gen}/event.js
             ${PROJECT_SOURCE_DIR}/page-scripts/components.js ${PROJECT_SOURCE_DIR}/page-scripts/style.js
     COMMENT "Embedding the documents of ${APP_NAME}")
 
   configure_file(${PROJECT_SOURCE_DIR}/src/build_info.cpp.in ${gen}/build_info.cpp @ONLY)
-  add_library(${APP_NAME}_documents STATIC ${gen}/documents.cpp ${gen}/documents.S ${gen}/build_info.cpp)
+  add_library(${APP_NAME}_documents STATIC ${gen}/documents.stamp ${gen}/documents.cpp ${gen}/documents.S
+                                            ${gen}/build_info.cpp)
+  set_source_files_properties(${gen}/documents.S PROPERTIES OBJECT_DEPENDS ${gen}/documents.stamp)
   target_include_directories(${APP_NAME}_documents PRIVATE ${PROJECT_SOURCE_DIR}/src)
   add_executable(${APP_NAME} ${PROJECT_SOURCE_DIR}/src/main.cpp)
 

@@ -62,6 +62,15 @@ WebKitWebContext* App::Impl::ensure_web_context(const std::filesystem::path& dir
     // One view, one web process; a document cache sized for a single window.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     register_app_scheme(*this, web_context.get());
+    // Files are saved only through the app's own download commands (their names, notices and Downloads folder);
+    // the engine's own downloads would save silently, into the home folder when no XDG download folder is set.
+    g_signal_connect(
+        web_context.get(), "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+            WebKitURIRequest* request = webkit_download_get_request(download);
+            g_debug("declined a download the engine started: %s", request ? webkit_uri_request_get_uri(request) : "");
+            webkit_download_cancel(download);
+        }),
+        nullptr);
     return web_context.get();
 }
 
