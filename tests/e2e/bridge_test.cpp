@@ -19,13 +19,6 @@ const std::string port = std::to_string(E2E_PORT);
 const std::string wrapped = "http://127.0.0.1:" + port;
 const std::string other_host = "http://localhost:" + port;
 
-std::string js(const std::string& text) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return buffer.GetString();
-}
-
 // The string a probe answer carries, or the whole answer when it is anything else.
 std::string text_of(const std::string& answer) {
     rapidjson::Document doc;

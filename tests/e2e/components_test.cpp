@@ -14,13 +14,6 @@ namespace {
 
 const std::string origin = "http://127.0.0.1:" + std::to_string(E2E_PORT);
 
-std::string js(const std::string& text) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return buffer.GetString();
-}
-
 std::string answer(const std::string& json) {
     return R"({"ok":true,"value":)" + json + "}";
 }

@@ -25,13 +25,6 @@ inline const std::string other_origin = "http://localhost:" + std::to_string(E2E
 inline const std::string start_notice = "Start downloading~";
 inline const std::string success_notice = "Download successful, saved to download directory~";
 
-inline std::string js(const std::string& text) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return buffer.GetString();
-}
-
 inline std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

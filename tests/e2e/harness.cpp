@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,6 +386,13 @@ std::vector<std::string> Home::opened_urls() const {
 }
 
 // ---- App ----
+
+std::string js(const std::string& text) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return buffer.GetString();
+}
 
 std::string executable(const std::string& name) {
     return (fs::path(E2E_BINARY_DIR) / name).string();

@@ -135,4 +135,7 @@ class App {
 
 std::string executable(const std::string& name);  // path of a built variant
 
+// `text` as a JavaScript (JSON) string literal, for building scripts to evaluate in a page.
+std::string js(const std::string& text);
+
 }  // namespace e2e
