@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "shell/internal.hpp"
 
@@ -31,12 +32,14 @@ void free_posted(gpointer data) {
 
 Result<> App::Impl::post(std::function<void()> work) {
     if (!running.load()) return fail("the event loop is not running");
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (std::this_thread::get_id() == main_thread) {
         work();
         return {};
     }
-    // Default priority: requests run in the order they were made, before redraws and idle work.
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
+    // Always queued from other threads: invoking on the default context could run the work right on the calling
+    // thread while the loop is between iterations. Default priority: requests run in the order they were made,
+    // before redraws and idle work.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
     return {};
 }
 
@@ -272,6 +275,7 @@ Error Builder::run(Context context) {
     RunState run{impl.get(), std::nullopt};
     g_signal_connect(impl->gtk_app, "activate", G_CALLBACK(on_activate), &run);
 
+    impl->main_thread = std::this_thread::get_id();
     impl->running = true;
     char* argv[] = {const_cast<char*>("app"), nullptr};
     const int status = g_application_run(G_APPLICATION(impl->gtk_app), 1, argv);

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,22 +215,40 @@ bool read_all(const std::filesystem::path& path, std::string& out) {
     }
 }
 
+// Written beside the file and renamed over it, so that a write that fails halfway leaves the old contents as they
+// were. The rename replaces a link in the name rather than following it.
 bool write_all(const std::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat existing {};
+    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
+    auto fail_with = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    };
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return false;
-        }
+        if (n < 0) return fail_with(errno);
         done += static_cast<size_t>(n);
     }
-    return ::close(fd) == 0;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::filesystem::path> scoped_path(const Call& call, const std::string& text) {
@@ -241,8 +260,9 @@ std::optional<std::filesystem::path> scoped_path(const Call& call, const std::st
     auto resolved = resolve_path(text);
     if (resolved) {
         for (const std::string& pattern : settings.fs_scope) {
-            // "*" stays within one folder: the resolved path must match the pattern component by component.
-            if (fnmatch(expand_pattern(*call.app, pattern).c_str(), resolved->c_str(), FNM_PATHNAME) == 0)
+            // "*" stays within one folder and matches no hidden name (such as a download still in progress): the
+            // resolved path must match the pattern component by component.
+            if (fnmatch(expand_pattern(*call.app, pattern).c_str(), resolved->c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
                 return resolved;
         }
     }
@@ -388,8 +408,9 @@ void Responder::State::settle(bool ok, std::string payload) {
     if (!app) return;
     // Replies belong to the main thread; keep this state alive until it has answered.
     WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
-    GRef<JSCContext> ctx = context;
-    auto posted = app->post([r, ctx, ok, payload = std::move(payload)] {
+    // Only the main thread may drop the last reference to the JavaScript context.
+    GRef<JSCContext> ctx = std::move(context);
+    auto posted = app->post([r, ctx = std::move(ctx), ok, payload = std::move(payload)] {
         if (ok) {
             JSCValue* value = jsc_value_new_string(ctx.get(), payload.c_str());
             webkit_script_message_reply_return_value(r, value);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     Context context;
     GtkApplication* gtk_app = nullptr;
     std::atomic<bool> running{false};
+    std::thread::id main_thread;  // the thread that runs the event loop; set before it starts
     bool started = false;
 
     std::optional<Menu> menu;
