@@ -246,6 +246,7 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
     write_file(home_dir / "Downloads-x" / "f.txt", "look-alike");
     fs::create_directories(downloads / "sub");
     write_file(downloads / "sub" / "nested.txt", "nested");
+    write_file(downloads / ".in-progress.part", "partial");
     fs::create_symlink(home_dir / "secret.txt", downloads / "link.txt");
     fs::create_symlink(home_dir, downloads / "dirlink");
     fs::create_symlink(downloads / "a.txt", downloads / "inner-link.txt");
@@ -280,6 +281,7 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
         d + "/dangling.txt",
         (home_dir / "Downloads-x" / "f.txt").string(),
         d + "/sub/nested.txt",
+        d + "/.in-progress.part",
         d,
         "Downloads/a.txt",
         "",
@@ -297,6 +299,13 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
     EXPECT_EQ(read_file(home_dir / "Downloads-x" / "f.txt"), "look-alike");
     EXPECT_EQ(read_file(downloads / "sub" / "nested.txt"), "nested");
     EXPECT_FALSE(fs::exists(home_dir / "created-through-link.txt"));
+    EXPECT_EQ(read_file(downloads / ".in-progress.part"), "partial");
+
+    // A write replaces the whole file at once and leaves nothing beside it.
+    EXPECT_EQ(outcome(server, "__HOST__.fs.writeTextFile(" + js(d + "/a.txt") + ", 'replaced')"), "ok null");
+    EXPECT_EQ(read_file(downloads / "a.txt"), "replaced");
+    for (const auto& entry : fs::directory_iterator(downloads))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".a.txt")) << entry.path();
 }
 
 TEST_F(Bridge, OpenExternalHandsWebAddressesToTheDefaultBrowserAndRefusesFilesAndScripts) {
