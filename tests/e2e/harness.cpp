@@ -324,8 +324,6 @@ std::optional<Request> Server::wait_request(const std::function<bool(const Reque
 
 bool Server::wait_page(const std::string& url_part, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    const size_t seen = pages_.size();
-    (void)seen;
     return changed_.wait_for(lock, timeout, [&] {
         for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
             if (it->url.find(url_part) == std::string::npos) continue;
