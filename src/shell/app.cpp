@@ -137,13 +137,11 @@ std::string App::cookie_header(const std::string& url) const {
                 GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
                 std::string header;
                 if (list) {
-                    char* text = soup_cookies_to_cookie_header(reinterpret_cast<GSList*>(list));
-                    // GList and GSList share their first two fields; convert properly all the same.
-                    g_free(text);
+                    // libsoup takes a GSList; the cookie manager gives a GList.
                     GSList* slist = nullptr;
                     for (GList* l = list; l; l = l->next) slist = g_slist_prepend(slist, l->data);
                     slist = g_slist_reverse(slist);
-                    text = soup_cookies_to_cookie_header(slist);
+                    char* text = soup_cookies_to_cookie_header(slist);
                     if (text) header = text;
                     g_free(text);
                     g_slist_free(slist);

@@ -107,6 +107,7 @@ TEST_F(Spine, UnreadableGeometryFilesAreIgnoredWithAWarning) {
         ASSERT_FALSE(app.wait_window().empty()) << app.output();
         EXPECT_EQ(app.geometry().width, 1200);
         EXPECT_EQ(app.geometry().height, 780);
+        EXPECT_NE(app.output().find("ignoring unreadable window state"), std::string::npos) << app.output();
     }
 }
 
