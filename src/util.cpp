@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/documents.hpp"
+#include "shell/paths.hpp"
 
 namespace kesp {
 
@@ -17,13 +18,6 @@ namespace {
 std::string_view document(std::string_view key) {
     const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), key);
     return file ? file->text() : std::string_view{};
-}
-
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
-        return std::filesystem::path(entry->pw_dir);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -39,21 +33,24 @@ std::pair<KespConfig, shell::HostSettings> get_kesp_config() {
 std::filesystem::path get_data_dir(shell::HostSettings settings) {
     if (!settings.product_name) shell::fatal("the host settings have no product name");
 
-    // XDG: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-    std::filesystem::path config_dir;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        config_dir = xdg;
-    } else {
-        auto home = home_dir();
-        if (!home) shell::fatal("Failed to get data dirname");
-        config_dir = *home / ".config";
-    }
-    std::filesystem::path path = config_dir / *settings.product_name;
+    auto config_dir = shell::user_config_dir();
+    if (!config_dir) shell::fatal("Failed to get data dirname");
+    std::filesystem::path path = *config_dir / *settings.product_name;
 
-    // Anything already there (a file too) is taken as it is; a failed query counts as nothing.
+    // Anything already there (a file too) is taken as it is; a failed query counts as nothing. A new account may
+    // not have the configuration folder yet. The folder holds the site's cookies: it is the user's alone.
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) {
-        if (mkdir(path.c_str(), 0777) != 0) shell::fatal("Can't create dir " + path.string(), std::strerror(errno));
+        // Missing parents are made as the XDG rules ask (0700); the data folder's own failure is the one reported.
+        std::filesystem::path prefix;
+        for (const auto& part : config_dir->lexically_normal()) {
+            prefix /= part;
+            ::mkdir(prefix.c_str(), 0700);
+        }
+        if (mkdir(path.c_str(), 0700) != 0) shell::fatal("Can't create dir " + path.string(), std::strerror(errno));
+    } else if (S_ISDIR(status.st_mode) && status.st_uid == getuid() && (status.st_mode & 077) != 0) {
+        // A folder made by an older version was open to everyone.
+        ::chmod(path.c_str(), status.st_mode & 0700);
     }
     return path;
 }

@@ -91,7 +91,7 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::function<Result<>(App&)> setup;
     std::function<void(const WindowEvent&)> window_listener;
     std::optional<Tray> tray;
-    GObject* tray_icon = nullptr;  // AppIndicator, main thread only
+    GRef<GObject> tray_icon;  // AppIndicator, main thread only
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<detail::WindowCore>> windows;  // guarded by mutex

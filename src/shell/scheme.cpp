@@ -17,14 +17,13 @@ void set_type_and_headers(WebKitURISchemeResponse* response, const char* type, c
 }
 
 void finish_with_status(WebKitURISchemeRequest* request, int status, const char* reason, const std::string& body) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
-                                                               static_cast<gssize>(body.size()), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    set_type_and_headers(response, "text/plain; charset=utf-8", std::nullopt);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+        g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free));
+    auto response = GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+    set_type_and_headers(response.get(), "text/plain; charset=utf-8", std::nullopt);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -45,15 +44,13 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* bytes = new std::string(std::move(*body));
     GBytes* gbytes = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    set_type_and_headers(response, type.c_str(), app.context.settings.csp);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(gbytes));
+    const auto size = static_cast<gint64>(g_bytes_get_size(gbytes));
+    g_bytes_unref(gbytes);  // the stream holds its own reference
+    auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    set_type_and_headers(response.get(), type.c_str(), app.context.settings.csp);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -15,15 +15,16 @@ std::optional<std::string> write_icon(const Context& context) {
     const unsigned width = context.tray_image->width, height = context.tray_image->height;
     if (!pixels || pixels->size() != size_t(width) * height * 4) return std::nullopt;
 
-    const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + g_get_prgname() + "-tray";
+    const char* program = g_get_prgname();
+    const std::string name = program && *program ? program : "app";
+    const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + name + "-tray";
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB,
-                                                 TRUE, 8, static_cast<int>(width), static_cast<int>(height),
-                                                 static_cast<int>(width * 4), nullptr, nullptr);
-    const std::string path = dir + "/" + g_get_prgname() + "-tray.png";
+    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+        static_cast<int>(height), static_cast<int>(width * 4), nullptr, nullptr));
+    const std::string path = dir + "/" + name + "-tray.png";
     GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
+    const bool saved = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr);
     if (!saved) {
         g_warning("could not write the tray icon: %s", error ? error->message : "");
         g_clear_error(&error);
@@ -56,7 +57,8 @@ void create_tray(App::Impl& app) {
     }
     gtk_widget_show_all(menu);
 
-    const std::string id = g_get_prgname() ? g_get_prgname() : "app";
+    const char* program = g_get_prgname();
+    const std::string id = program && *program ? program : "app";
     AppIndicator* indicator =
         app_indicator_new(id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (auto icon = write_icon(app.context)) {
@@ -67,7 +69,7 @@ void create_tray(App::Impl& app) {
     app_indicator_set_title(indicator, tray.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    app.tray_icon = G_OBJECT(indicator);
+    app.tray_icon = GRef<GObject>::adopt(G_OBJECT(indicator));
 }
 
 }  // namespace shell

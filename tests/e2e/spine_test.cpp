@@ -158,12 +158,16 @@ TEST_F(Spine, TheWebDataDirectoryIsCreatedOnceAndAnExistingEntryIsKept) {
     EXPECT_TRUE(fs::is_regular_file(other.config() / "kesptest"));
 }
 
-TEST_F(Spine, AMissingConfigFolderStopsWithCantCreateDir) {
+TEST_F(Spine, AFreshAccountWithoutAConfigFolderStartsAndItsWebDataIsPrivate) {
     fs::remove_all(home.config());
     App app(executable("kesptest"), home);
-    EXPECT_EQ(app.wait_exit(), 101);
-    EXPECT_NE(app.output().find("Can't create dir " + (home.config() / "kesptest").string() + ": "), std::string::npos)
-        << app.output();
+    ASSERT_FALSE(app.wait_window().empty()) << app.output();
+    ASSERT_TRUE(server.wait_page("127.0.0.1"));
+    const fs::path dir = home.config() / "kesptest";
+    ASSERT_TRUE(fs::is_directory(dir));
+    struct stat status {};
+    ASSERT_EQ(::stat(dir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST_F(Spine, ASecondLaunchPresentsTheRunningWindowInsteadOfStartingAgain) {

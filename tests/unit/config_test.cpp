@@ -2,45 +2,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.hpp"
+#include "app/documents.hpp"
+#include "shell/settings.hpp"
 
 namespace {
 
 using kesp::KespConfig;
 using kesp::parse_kesp_config;
 
-// The shipped wrapper configuration as the default build generates it.
-const std::string shipped = R"({
-    "windows": [
-        {
-            "url": "https://www.wikipedia.org",
-            "transparent": true,
-            "fullscreen": false,
-            "width": 1200,
-            "height": 780,
-            "resizable": true,
-            "url_type": "web"
-        }
-    ],
-    "user_agent": {
-        "macos": "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.1 Safari/605.1.15",
-        "linux": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/108.0.0.0 Safari/537.36",
-        "windows": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/108.0.0.0 Safari/537.36"
-    },
-    "menu": {
-        "macos": false,
-        "linux": false,
-        "windows": false
-    },
-    "system_tray": {
-        "macos": false,
-        "linux": true,
-        "windows": true
-    },
-    "inject": []
-}
-)";
+// The wrapper configuration as a build with the default settings compiles it in.
+const std::string shipped(shell::find_embedded(kesp_documents(), "wrapper")->text());
 
 // The shipped document with the first occurrence of `from` replaced by `to`.
 std::string shipped_with(std::string_view from, std::string_view to) {
@@ -288,6 +262,23 @@ TEST(ParseKespConfig, ErrorsCarryTheLineAndColumn) {
         ASSERT_FALSE(config.has_value()) << c.document;
         EXPECT_EQ(config.error(), c.error);
     }
+}
+
+// The host settings the build generates from its settings: the bridge is open to the wrapped host alone, in the main
+// window, and the file functions to the Downloads folder.
+TEST(HostSettingsDocument, CompiledInDocumentOpensTheBridgeToTheWrappedHostOnly) {
+    auto settings = shell::parse_host_settings(shell::find_embedded(kesp_documents(), "host")->text());
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->product_name, "kespunit");
+    EXPECT_EQ(settings->version, "1.0.0");
+    EXPECT_FALSE(settings->csp);
+    ASSERT_EQ(settings->remote_access.size(), 1u);
+    EXPECT_EQ(settings->remote_access[0].host, "www.wikipedia.org");
+    EXPECT_EQ(settings->remote_access[0].windows, std::vector<std::string>{"kesp"});
+    EXPECT_FALSE(settings->remote_access[0].plugins);
+    EXPECT_EQ(settings->fs_scope, std::vector<std::string>{"$DOWNLOAD/*"});
+    EXPECT_TRUE(settings->bridge_global);
+    EXPECT_FALSE(settings->updater_active);
 }
 
 }  // namespace
