@@ -85,10 +85,12 @@ function(kesp_add_app)
             wrapper=${gen}/kesp.conf.json host=${gen}/host.conf.json
             components.js=${PROJECT_SOURCE_DIR}/page-scripts/components.js
             event.js=${gen}/event.js
-            style.js=${PROJECT_SOURCE_DIR}/page-scripts/style.js
+            components.css=${PROJECT_SOURCE_DIR}/page-scripts/components.css
+            style.css=${PROJECT_SOURCE_DIR}/page-scripts/style.css
     COMMAND ${CMAKE_COMMAND} -E touch ${gen}/documents.stamp
     DEPENDS embed ${gen}/kesp.conf.json ${gen}/host.conf.json ${gen}/event.js
-            ${PROJECT_SOURCE_DIR}/page-scripts/components.js ${PROJECT_SOURCE_DIR}/page-scripts/style.js
+            ${PROJECT_SOURCE_DIR}/page-scripts/components.js ${PROJECT_SOURCE_DIR}/page-scripts/components.css
+            ${PROJECT_SOURCE_DIR}/page-scripts/style.css
     COMMENT "Embedding the documents of ${APP_NAME}")
 
   configure_file(${PROJECT_SOURCE_DIR}/src/build_info.cpp.in ${gen}/build_info.cpp @ONLY)

@@ -1,92 +1,34 @@
 // URL prompt and toast notices. The native side drives both by evaluating "showUrlModal();" and
-// kespToast("...") in the page, so both live on window.
+// kespToast("...") in the page, so both live on window. Their look comes from components.css, a style sheet of the
+// web view; everything here is built with DOM calls, which a page that requires Trusted Types still allows.
 document.addEventListener("DOMContentLoaded", () => {
-    const urlModal = document.createElement("div");
-    urlModal.innerHTML = `
-      <div id="kespUrlModal" class="kesp-modal">
-        <div class="kesp-modal-container">
-          <div class="kesp-modal-content">
-            <label for="kespUrlInput">Enter URL to navigate anywhere</label>
-            <input type="text" id="kespUrlInput" />
-            <button id="kespUrlSubmit">Submit</button>
-            <button id="kespUrlClose">Close</button>
-          </div>
-        </div>
-      </div>
-    `;
-    document.body.appendChild(urlModal);
+    function element(tag, attributes, ...children) {
+        const made = document.createElement(tag);
+        for (const [name, value] of Object.entries(attributes)) made.setAttribute(name, value);
+        made.append(...children);
+        return made;
+    }
 
-    // Set through innerText, which turns line breaks into <br> elements that a style element ignores:
-    // every line below must stay valid CSS when glued to the next one.
-    const modalStyle = document.createElement("style");
-    modalStyle.innerText = `
-      .kesp-modal {
-        display: none;
-        position: fixed;
-        z-index: 1000;
-        left: 0;
-        top: 0;
-        width: 100%;
-        height: 100%;
-        background-color: rgba(0, 0, 0, 0.4);
-      }
-      .kesp-modal-container {
-        display: flex;
-        align-items: center;
-        justify-content: center;
-        width: 100%;
-        height: 100%;
-      }
-      .kesp-modal-content {
-        background-color: #fff;
-        padding: 20px;
-        border-radius: 10px;
-        width: 80%;
-        max-width: 400px;
-        font-size:14px;
-        box-shadow: 0 4px 6px rgba(0, 0, 0, 0.1), 0 1px 3px rgba(0, 0, 0, 0.08);
-      }
-      .kesp-modal-content label {
-        display: block;
-        color: #11182B;
-        margin-bottom: 12px;
-        font-weight: bold;
-      }
-      .kesp-modal-content input[type="text"] {
-        width: 90%;
-        padding: 8px;
-        border: 1px solid #ccc;
-        border-radius: 4px;
-        font-size: 14px;
-        margin-bottom: 12px;
-        outline: none;
-      }
-      .kesp-modal-content button {
-        background: #11182B;
-        color: #FFF;
-        padding: 6px 14px;
-        border-radius: 4px;
-        cursor: pointer;
-        margin-right: 4px;
-        font-size:14px;
-        border: 1px solid #11182B;
-      }
-      #kespUrlClose {
-        background: #fff;
-        color: #11182B;
-      }
-      #kespUrlInput {
-        min-width: 320px;
-        text-align: left;
-        min-height: 30px;
-      }
-    `;
-    document.head.appendChild(modalStyle);
-
-    const modal = document.getElementById("kespUrlModal");
-    const urlInput = document.getElementById("kespUrlInput");
-    const urlSubmit = document.getElementById("kespUrlSubmit");
-    const urlClose = document.getElementById("kespUrlClose");
+    const urlInput = element("input", { type: "text", id: "kespUrlInput" });
+    const urlSubmit = element("button", { id: "kespUrlSubmit" }, "Submit");
+    const urlClose = element("button", { id: "kespUrlClose" }, "Close");
+    const modal = element(
+        "div",
+        { id: "kespUrlModal", class: "kesp-modal" },
+        element(
+            "div",
+            { class: "kesp-modal-container" },
+            element(
+                "div",
+                { class: "kesp-modal-content" },
+                element("label", { for: "kespUrlInput" }, "Enter URL to navigate anywhere"),
+                urlInput,
+                urlSubmit,
+                urlClose,
+            ),
+        ),
+    );
+    document.body.appendChild(element("div", {}, modal));
 
     // The text goes to the web view as typed, so a bare host name resolves relative to the current page.
     function handleUrlSubmit() {
@@ -119,10 +61,26 @@ document.addEventListener("DOMContentLoaded", () => {
         urlInput.focus();
     };
 
-    // One element per call, nothing queued: toasts shown close together simply overlap.
+    // A message is markup. Plain text (every notice of ours) is set as text, which touches no markup sink; markup
+    // that the page's Trusted Types policy refuses is shown as the text it is.
+    function setMessage(toast, msg) {
+        const text = String(msg);
+        if (!/[<&]/.test(text)) {
+            toast.textContent = text;
+            return;
+        }
+        try {
+            toast.innerHTML = text;
+        } catch (e) {
+            toast.textContent = text;
+        }
+    }
+
+    // One element per call, nothing queued: toasts shown close together simply overlap. The inline style is set
+    // through the style object, which a content security policy without 'unsafe-inline' still allows.
     function kespToast(msg) {
         const toast = document.createElement("div");
-        toast.innerHTML = msg;
+        setMessage(toast, msg);
         toast.style.cssText =
             "max-width: 60%; min-width: 80px; padding: 0 12px; height: 32px; color: rgb(255, 255, 255); " +
             "line-height: 32px; text-align: center; border-radius: 8px; position: fixed; bottom: 24px; " +

@@ -1,46 +1,99 @@
 // Desktop behaviour for the wrapped site: shortcuts, remembered zoom, the window drag strip, link and download
 // routing to the native side, and the input-method Enter fix.
 
-const shortcuts = {
-    ArrowUp: () => scrollTo(0, 0),
-    ArrowDown: () => scrollTo(0, document.body.scrollHeight),
-    "[": () => window.history.back(),
-    "]": () => window.history.forward(),
-    r: () => window.location.reload(),
-    "-": () => zoomOut(),
-    "=": () => zoomIn(),
-    "+": () => zoomIn(),
-    0: () => setZoom("100%"),
-};
-
-// localStorage is per origin, so every site keeps its own zoom.
-function setZoom(zoom) {
-    const html = document.getElementsByTagName("html")[0];
-    html.style.zoom = zoom;
-    window.localStorage.setItem("htmlZoom", zoom);
-}
-
-// Steps from the stored value, not from the zoom in effect.
-function zoomCommon(zoomChange) {
-    const currentZoom = window.localStorage.getItem("htmlZoom") || "100%";
-    setZoom(zoomChange(currentZoom));
-}
-
-function zoomIn() {
-    zoomCommon((currentZoom) => `${Math.min(parseInt(currentZoom, 10) + 10, 200)}%`);
-}
-
-function zoomOut() {
-    zoomCommon((currentZoom) => `${Math.max(parseInt(currentZoom, 10) - 10, 30)}%`);
-}
-
-function handleShortcut(event) {
-    // Own keys only: event.key must not reach Object.prototype members.
-    if (Object.prototype.hasOwnProperty.call(shortcuts, event.key)) {
-        event.preventDefault();
-        shortcuts[event.key]();
+// Shortcuts and the remembered zoom. The page finds these functions and the table on window, but our own key
+// handling keeps the ones made here: a site that has a `setZoom` of its own (`var setZoom = 5`) neither fails on our
+// names nor breaks our zoom.
+(() => {
+    // localStorage is per origin, so every site keeps its own zoom.
+    function setZoom(zoom) {
+        const html = document.getElementsByTagName("html")[0];
+        html.style.zoom = zoom;
+        window.localStorage.setItem("htmlZoom", zoom);
     }
-}
+
+    // Steps from the stored value, not from the zoom in effect.
+    function zoomCommon(zoomChange) {
+        const currentZoom = window.localStorage.getItem("htmlZoom") || "100%";
+        setZoom(zoomChange(currentZoom));
+    }
+
+    function zoomIn() {
+        zoomCommon((currentZoom) => `${Math.min(parseInt(currentZoom, 10) + 10, 200)}%`);
+    }
+
+    function zoomOut() {
+        zoomCommon((currentZoom) => `${Math.max(parseInt(currentZoom, 10) - 10, 30)}%`);
+    }
+
+    function setDefaultZoom() {
+        const htmlZoom = window.localStorage.getItem("htmlZoom");
+        if (htmlZoom) {
+            setZoom(htmlZoom);
+        }
+    }
+
+    const shortcuts = Object.freeze({
+        ArrowUp: () => scrollTo(0, 0),
+        ArrowDown: () => scrollTo(0, document.body.scrollHeight),
+        "[": () => window.history.back(),
+        "]": () => window.history.forward(),
+        r: () => window.location.reload(),
+        "-": zoomOut,
+        "=": zoomIn,
+        "+": zoomIn,
+        0: () => setZoom("100%"),
+    });
+
+    function handleShortcut(event) {
+        // Own keys only: event.key must not reach Object.prototype members.
+        if (Object.prototype.hasOwnProperty.call(shortcuts, event.key)) {
+            event.preventDefault();
+            shortcuts[event.key]();
+        }
+    }
+
+    // Properties of window rather than declarations: a site script may still declare the same names itself.
+    Object.assign(window, { shortcuts, setZoom, zoomCommon, zoomIn, zoomOut, handleShortcut, setDefaultZoom });
+
+    // The modifier follows the user agent the window presents, not the operating system.
+    const pc = /windows|linux/i.test(navigator.userAgent);
+    const mac = /macintosh|mac os x/i.test(navigator.userAgent);
+    const modifierHeld = (event) => (pc && event.ctrlKey) || (mac && event.metaKey);
+
+    // A key is a shortcut when the modifier was held as it went down; it fires once the key is up again, so letting
+    // go of the modifier first still works. A page that cancelled the key's keydown or keyup (an editor's Ctrl+[, a
+    // viewer's own Ctrl+=) has handled it, so the decision waits until every listener of the page has had the
+    // release. Listening on window in the capture phase, from before the page's scripts, sees every key whatever the
+    // page stops. Only the user's own keys count.
+    const downs = new Map(); // physical key -> its keydown events, the first and its repeats
+    window.addEventListener(
+        "keydown",
+        (event) => {
+            if (!event.isTrusted) return;
+            const key = event.code || event.key;
+            if (!event.repeat || !downs.has(key)) downs.set(key, []);
+            downs.get(key).push(event);
+        },
+        true,
+    );
+    window.addEventListener(
+        "keyup",
+        (event) => {
+            if (!event.isTrusted) return;
+            const key = event.code || event.key;
+            const keydowns = downs.get(key);
+            downs.delete(key);
+            if (!keydowns || !modifierHeld(keydowns[0])) return;
+            setTimeout(() => {
+                if (!event.defaultPrevented && !keydowns.some((down) => down.defaultPrevented)) {
+                    handleShortcut(keydowns[0]);
+                }
+            }, 0);
+        },
+        true,
+    );
+})();
 
 // Tested on the whole address, so a query or fragment after the extension means "not a download".
 function isDownloadLink(url) {
@@ -49,28 +102,17 @@ function isDownloadLink(url) {
     return fileExtPattern.test(url);
 }
 
-// Filled in by the build.
-const externalDownLoadHosts = [/*@KESP_EXTERNAL_DOWNLOAD_HOSTS@*/];
-const externalTargetHosts = [/*@KESP_EXTERNAL_TARGET_HOSTS@*/];
-const externalSelfHosts = [/*@KESP_EXTERNAL_SELF_HOSTS@*/];
-
+// The host lists are filled in by the build. Written inside the functions so that they are no names of the page's.
 function externalDownLoadLink() {
-    return externalDownLoadHosts.includes(location.hostname);
+    return [/*@KESP_EXTERNAL_DOWNLOAD_HOSTS@*/].includes(location.hostname);
 }
 
 function externalTargetLink() {
-    return externalTargetHosts.includes(location.hostname);
+    return [/*@KESP_EXTERNAL_TARGET_HOSTS@*/].includes(location.hostname);
 }
 
 function externalSelfLink() {
-    return externalSelfHosts.includes(location.hostname);
-}
-
-function setDefaultZoom() {
-    const htmlZoom = window.localStorage.getItem("htmlZoom");
-    if (htmlZoom) {
-        setZoom(htmlZoom);
-    }
+    return [/*@KESP_EXTERNAL_SELF_HOSTS@*/].includes(location.hostname);
 }
 
 function getFilenameFromUrl(url) {
@@ -78,7 +120,10 @@ function getFilenameFromUrl(url) {
     return urlPath.substring(urlPath.lastIndexOf("/") + 1);
 }
 
-document.addEventListener("DOMContentLoaded", () => {
+// The listener keeps the functions of this script as they are while it runs, before any script of the page: a site
+// may give their global names to something of its own.
+document.addEventListener("DOMContentLoaded", ((isDownloadLink, getFilenameFromUrl, externalDownLoadLink,
+                                                externalTargetLink, externalSelfLink, setDefaultZoom) => () => {
     // The bridge is defined after this script but before DOMContentLoaded.
     const host = __HOST__;
     const appWindow = host.currentWindow;
@@ -105,16 +150,6 @@ document.addEventListener("DOMContentLoaded", () => {
         appWindow.isFullscreen().then((fullscreen) => {
             appWindow.setFullscreen(!fullscreen);
         });
-    });
-
-    // The modifier follows the user agent the window presents, not the operating system.
-    document.addEventListener("keyup", (event) => {
-        if (/windows|linux/i.test(navigator.userAgent) && event.ctrlKey) {
-            handleShortcut(event);
-        }
-        if (/macintosh|mac os x/i.test(navigator.userAgent) && event.metaKey) {
-            handleShortcut(event);
-        }
     });
 
     const detectAnchorElementClick = (e) => {
@@ -229,9 +264,37 @@ document.addEventListener("DOMContentLoaded", () => {
         };
     }
 
-    // Popups sized by their features are usually sign-in flows that must stay in this view.
+    // Popups sized by their features are usually sign-in flows that must stay in this view. Any other address
+    // reaches the default browser only from the user's own click or key, and once per such gesture: a page opens
+    // nothing from a timer of its own, and one click opens one address however many calls it makes.
     function replaceWindowOpen() {
         const originalWindowOpen = window.open;
+        const activation = navigator.userActivation;
+        let gestures = 0;
+        let gestureTime = 0;
+        let usedGesture = 0;
+        // The events that give a page the user's activation, as the engine counts them.
+        for (const type of ["keydown", "mousedown", "touchend"]) {
+            window.addEventListener(
+                type,
+                (e) => {
+                    if (e.isTrusted && e.key !== "Escape") {
+                        gestures += 1;
+                        gestureTime = performance.now();
+                    }
+                },
+                true,
+            );
+        }
+        function takeGesture() {
+            const active = activation ? activation.isActive : performance.now() - gestureTime < 1000;
+            if (!active || gestures === usedGesture) {
+                return false;
+            }
+            usedGesture = gestures;
+            return true;
+        }
+
         window.open = function (url, name, specs) {
             const features = specs === undefined ? "" : String(specs);
             // Without an address the page wants a blank window to script, not a site to visit.
@@ -242,7 +305,9 @@ document.addEventListener("DOMContentLoaded", () => {
             } else {
                 const baseUrl = window.location.origin + window.location.pathname;
                 const hrefUrl = new URL(url, baseUrl);
-                host.openExternal(hrefUrl.href);
+                if (takeGesture()) {
+                    host.openExternal(hrefUrl.href);
+                }
             }
             return originalWindowOpen.call(window, url, name, specs);
         };
@@ -270,4 +335,4 @@ document.addEventListener("DOMContentLoaded", () => {
         },
         true,
     );
-});
+})(isDownloadLink, getFilenameFromUrl, externalDownLoadLink, externalTargetLink, externalSelfLink, setDefaultZoom));

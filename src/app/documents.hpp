@@ -6,8 +6,8 @@
 
 #include "shell/assets.hpp"
 
-// Wrapper configuration ("wrapper"), host settings ("host") and the page scripts ("components.js", "event.js",
-// "style.js").
+// Wrapper configuration ("wrapper"), host settings ("host"), the page scripts ("components.js", "event.js") and
+// the page style sheets ("components.css", "style.css").
 std::span<const shell::EmbeddedFile> kesp_documents();
 // The asset bundle served on the app-local origin, and the tray image ("png/icon_512.png", RGBA pixels).
 std::span<const shell::EmbeddedFile> kesp_assets();

@@ -18,9 +18,16 @@ shell::Window get_window(shell::App& app, KespConfig config, std::filesystem::pa
         .fullscreen(window.fullscreen)
         .inner_size(window.width, window.height)
         .disable_file_drop_handler();
-    for (const char* script : {"components.js", "event.js", "style.js"}) {
+    for (const char* script : {"components.js", "event.js"}) {
         const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), script);
         if (file) builder.initialization_script(std::string(file->text()));
+    }
+    // Style sheets of the web view rather than style elements: they hold under a page's strict content security
+    // policy and apply from the start of each document. At author level, so that a site's rule of lower specificity
+    // (a reset such as `div { position: static }`) cannot undo the drag strip or a layout fix.
+    for (const char* sheet : {"components.css", "style.css"}) {
+        const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), sheet);
+        if (file) builder.user_style_sheet(std::string(file->text()), shell::StyleLevel::Author);
     }
     // The site's cookies and storage live in the app's own data directory, apart from other WebKit programs.
     builder.data_directory(std::move(data_dir));

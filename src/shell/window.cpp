@@ -191,6 +191,10 @@ WindowBuilder& WindowBuilder::initialization_script(std::string source) {
     scripts_.push_back(std::move(source));
     return *this;
 }
+WindowBuilder& WindowBuilder::user_style_sheet(std::string source, StyleLevel level) {
+    style_sheets_.emplace_back(std::move(source), level);
+    return *this;
+}
 WindowBuilder& WindowBuilder::data_directory(std::filesystem::path directory) {
     data_directory_ = std::move(directory);
     return *this;
@@ -214,6 +218,19 @@ Result<Window> WindowBuilder::build() {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
+    }
+    for (const auto& [source, level] : style_sheets_) {
+        const auto add = [&](WebKitUserStyleLevel as) {
+            WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+                source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, as, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(content.get(), sheet);
+            webkit_user_style_sheet_unref(sheet);
+        };
+        // WebKit leaves author-level sheets out of a standards-mode document that has no usable style sheet of its
+        // own (none at all, or only ones its policy refused). A user-level copy stands in there, where no rule of the
+        // page can outweigh it anyway, and loses to the author-level one everywhere else.
+        add(WEBKIT_USER_STYLE_LEVEL_USER);
+        if (level == StyleLevel::Author) add(WEBKIT_USER_STYLE_LEVEL_AUTHOR);
     }
     bridge::install(impl, core, content.get());
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/error.hpp"
@@ -43,6 +44,11 @@ class Window {
     std::shared_ptr<detail::WindowCore> core_;
 };
 
+// Where a style sheet of the web view stands in the cascade. Author: like a sheet of the page's own, ahead of the
+// page's sheets, so specificity decides between its rules and the page's. User: below every rule of the page but the
+// page's !important ones.
+enum class StyleLevel { User, Author };
+
 class WindowBuilder {
   public:
     // The location is resolved against the app-local origin: absolute URLs stand for themselves.
@@ -58,6 +64,9 @@ class WindowBuilder {
     WindowBuilder& disable_file_drop_handler();
     // Runs at the start of every document, in every frame, before the page's scripts, in the order added.
     WindowBuilder& initialization_script(std::string source);
+    // Applies to every document, in every frame, from the start of its load. The page cannot see, change or remove
+    // it, and its content security policy does not apply to it.
+    WindowBuilder& user_style_sheet(std::string source, StyleLevel level);
     // Where the web view keeps cookies, local storage and caches; the shell's default when not set.
     WindowBuilder& data_directory(std::filesystem::path directory);
 
@@ -76,6 +85,7 @@ class WindowBuilder {
     double width_ = 800, height_ = 600;
     bool file_drop_ = true;
     std::vector<std::string> scripts_;
+    std::vector<std::pair<std::string, StyleLevel>> style_sheets_;
     std::filesystem::path data_directory_;
 };
 

@@ -247,8 +247,11 @@ TEST_F(Components, AToastRendersItsMarkupAtTheCornerAndIsGoneAfterThreeAndAHalfS
         << timeline;
 }
 
+// The strip takes no pointer; with pointer events turned back on for the test, hit testing shows the stacking.
 TEST_F(Components, TheDragStripLiesAboveThePromptAndToastsAboveBoth) {
-    server.eval("showUrlModal(); kespToast('<span id=\"toast\">on top</span>')");
+    server.eval(
+        "document.getElementById('pack-top-dom').style.pointerEvents = 'auto';"
+        "showUrlModal(); kespToast('<span id=\"toast\">on top</span>')");
     EXPECT_EQ(server.eval(R"JS((() => {
       const at = (x, y) => document.elementFromPoint(x, y);
       const toast = document.getElementById('toast').parentNode;

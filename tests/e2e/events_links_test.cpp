@@ -238,8 +238,26 @@ class WindowOpen : public EventPage {
         visit(origin + "/events/page.html?q=1");
     }
 
-    // Calls window.open with these arguments (JSON values) and returns the arguments the saved window.open got.
+    // Calls window.open with these arguments (JSON values) from script alone, and returns the arguments the saved
+    // window.open got.
     std::string open(const std::string& arguments) { return value("window.open(" + arguments + "), openCalls.at(-1)"); }
+
+    // Runs `calls` (script) in the page's own handler of a real click on a button, and waits until they have made
+    // `count` calls of window.open.
+    void from_click(const std::string& calls, int count = 1) {
+        const std::string before = value("openCalls.length");
+        ASSERT_EQ(value("window.act = () => { " + calls + " }, true"), "true");
+        auto [x, y] = point(value("placeButton()"));
+        app->click(x, y);
+        ASSERT_TRUE(server.eval_until("openCalls.length === " + before + " + " + std::to_string(count)))
+            << value("openCalls");
+    }
+
+    // How often the default browser was asked for `url`.
+    long opened(const std::string& url) {
+        const auto urls = home.opened_urls();
+        return std::count(urls.begin(), urls.end(), url);
+    }
 };
 
 TEST_F(WindowOpen, APlainCallGoesToTheDefaultBrowserResolvedAgainstThePageWithoutItsQuery) {
@@ -251,11 +269,68 @@ TEST_F(WindowOpen, APlainCallGoesToTheDefaultBrowserResolvedAgainstThePageWithou
     };
     for (const auto& [address, opened] : cases) {
         SCOPED_TRACE(address);
-        expect_outcome([&] { EXPECT_EQ(open(js(address)), "[" + js(address) + R"(,"undefined","undefined"])"); },
-                       in_browser(opened));
+        expect_outcome(
+            [&] {
+                from_click("window.open(" + js(address) + ");");
+                EXPECT_EQ(value("openCalls.at(-1)"), "[" + js(address) + R"(,"undefined","undefined"])");
+            },
+            in_browser(opened));
     }
 }
 
+// A page reaches the default browser only from the user's own click or key, once for each: never from its timers or
+// scripts, and one click opens one address however many calls it makes.
+TEST_F(WindowOpen, APlainCallReachesTheBrowserOncePerClickOrKeyAndNeverWithoutOne) {
+    const auto address = [](int n) { return other_origin + landing + "?popup=" + std::to_string(n); };
+    const auto call = [&](int n) { return "window.open(" + js(address(n)) + ");"; };
+    struct Case {
+        const char* what;
+        std::function<void(int)> act;
+        long opened;
+    };
+    const Case cases[] = {
+        {"from a timer of the page",
+         [&](int n) {
+             ASSERT_EQ(value("setTimeout(() => { " + call(n) + " }, 0), true"), "true");
+             ASSERT_TRUE(server.eval_until("openCalls.length === 1"));
+         },
+         0},
+        {"from script alone", [&](int n) { open(js(address(n))); }, 0},
+        {"25 calls from one click", [&](int n) { from_click("for (let i = 0; i < 25; i++) " + call(n), 25); }, 1},
+        {"from a key",
+         [&](int n) {
+             ASSERT_EQ(value("window.act = () => { " + call(n) + " }, true"), "true");
+             app->key("o");
+             ASSERT_TRUE(server.eval_until("openCalls.length === 28"));
+         },
+         1},
+        // The key's gesture has been used.
+        {"from a timer just after the key",
+         [&](int n) {
+             ASSERT_EQ(value("setTimeout(() => { " + call(n) + " }, 0), true"), "true");
+             ASSERT_TRUE(server.eval_until("openCalls.length === 29"));
+         },
+         0},
+        {"from another click", [&](int n) { from_click(call(n)); }, 1},
+    };
+    mark_document();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act(++n);
+        // Every call reached the saved window.open.
+        EXPECT_EQ(value("openCalls.at(-1)[0]"), js(address(n)));
+    }
+    // The last case opens its address; the browser has been asked for every earlier one by then.
+    ASSERT_TRUE(wait_until([&] { return opened(address(n)) == 1; })) << testing::PrintToString(home.opened_urls());
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(opened(address(i + 1)), cases[i].opened);
+    }
+    EXPECT_TRUE(same_document());
+}
+
+// Sign-in popups need no gesture: their flow stays in this view.
 TEST_F(WindowOpen, SizeFeaturesNavigateTheView) {
     const char* features[] = {"width=500,height=600", "height=300", "popup,width=1"};
     int n = 0;
@@ -280,14 +355,16 @@ TEST_F(WindowOpen, TheNameAppleAuthenticationOnlyCallsTheSavedOpen) {
         const std::string after = other_origin + landing + "?after";
         expect_outcome(
             [&] {
-                EXPECT_EQ(open(js(address) + ", 'AppleAuthentication', " + js(feature)),
+                // A plain call after it, from the same click, reaches the browser: the first used neither the click
+                // nor the browser.
+                from_click("window.open(" + js(address) + ", 'AppleAuthentication', " + js(feature) +
+                               "); window.open(" + js(after) + ");",
+                           2);
+                EXPECT_EQ(value("openCalls.at(-2)"),
                           "[" + js(address) + R"(,"AppleAuthentication",)" + js(feature) + "]");
-                // A plain call after it reaches the browser; the call before it would have got there first.
-                open(js(after));
             },
             in_browser(after));
-        const auto opened = home.opened_urls();
-        EXPECT_EQ(std::count(opened.begin(), opened.end(), address), 0);
+        EXPECT_EQ(opened(address), 0);
         EXPECT_EQ(app->output().find("page loaded: " + address), std::string::npos);
     }
 }

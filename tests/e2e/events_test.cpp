@@ -1,5 +1,5 @@
-// The page event script in the real app: shortcuts, the remembered zoom, the drag strip and the input-method fix,
-// driven with real keys and pointer input through the X server.
+// The page event script in the real app: shortcuts, the remembered zoom, the drag strip, the input-method fix and a
+// site whose scripts use the script's names, driven with real keys and pointer input through the X server.
 #include "events.hpp"
 
 using namespace events;
@@ -31,15 +31,40 @@ class KeyPage : public EventPage {
         chord(keys);
     }
 
-    // Presses `keys` and waits until the page has received the release of `released` (as page.js writes it down);
-    // the shortcut listener runs in that same dispatch.
+    // Presses `keys` and waits until the page has received the release of `released` (as page.js writes it down)
+    // and the shortcut has been decided.
     void press(const std::string& keys, const std::string& released) {
         const std::string count = value("keys.length");
         send(keys);
+        ASSERT_NO_FATAL_FAILURE(await_release(count, keys, released));
+    }
+
+    // Sends raw key events ("keydown ctrl", "keyup equal", ...) in this order, then waits as press() does.
+    void key_events(const std::vector<std::string>& steps, const std::string& released) {
+        const std::string count = value("keys.length");
+        xdotool({"windowactivate", "--sync", app->window()});
+        for (const std::string& step : steps) {
+            const auto space = step.find(' ');
+            xdotool({step.substr(0, space), step.substr(space + 1)});
+        }
+        ASSERT_NO_FATAL_FAILURE(await_release(count, testing::PrintToString(steps), released));
+    }
+
+    void await_release(const std::string& count, const std::string& keys, const std::string& released) {
         ASSERT_TRUE(wait_until([&] {
             return value("keys.slice(" + count + ").includes(" + js(released) + ")") == "true";
         })) << keys
             << " did not reach the page: " << value("keys");
+        // The release queues the shortcut's decision for after the page's own listeners; a timer queued now runs
+        // after it.
+        ASSERT_EQ(value("new Promise((done) => setTimeout(() => done(true), 0))"), "true");
+    }
+
+    // The centre of the element `id`, in window coordinates.
+    std::pair<int, int> centre_of(const std::string& id) {
+        return point(value("(() => { const r = document.getElementById(" + js(id) +
+                           ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                           "Math.round(r.top + r.height / 2)]; })()"));
     }
 
     std::string zoom() {
@@ -107,6 +132,63 @@ TEST_F(Shortcuts, ControlBracketsGoBackAndForward) {
     mark_document();
     send("ctrl+bracketright");
     ASSERT_TRUE(wait_new_document(origin + "/events/page.html?second"));
+}
+
+// Each step's zoom builds on the one before, so a step that fired where it should not shows in every later value.
+TEST_F(Shortcuts, FireWhenControlWasHeldAsTheKeyWentDownHoweverTheKeysAreReleased) {
+    struct Step {
+        const char* what;
+        std::vector<std::string> events;
+        const char* released;  // as the page sees it
+        const char* zoom;
+    };
+    const Step steps[] = {
+        {"control released last", {"keydown ctrl", "keydown equal", "keyup equal", "keyup ctrl"}, "ctrl+=", "110%"},
+        {"control released first", {"keydown ctrl", "keydown equal", "keyup ctrl", "keyup equal"}, "=", "120%"},
+        {"control pressed after the key",
+         {"keydown equal", "keydown ctrl", "keyup equal", "keyup ctrl"},
+         "ctrl+=",
+         "120%"},
+        {"shift, for +, released before the key",
+         {"keydown ctrl", "keydown shift", "keydown equal", "keyup shift", "keyup equal", "keyup ctrl"},
+         "ctrl+=",
+         "130%"},
+        {"control released first, zooming out",
+         {"keydown ctrl", "keydown minus", "keyup ctrl", "keyup minus"},
+         "-",
+         "120%"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_NO_FATAL_FAILURE(key_events(step.events, step.released));
+        EXPECT_EQ(zoom(), both(step.zoom));
+    }
+}
+
+TEST_F(Shortcuts, AKeyThePageCancelledOnKeydownOrKeyupIsLeftToThePage) {
+    // A viewer zooms by itself on Ctrl+= (keydown) and resets on Ctrl+0 (keyup); Ctrl+- is left to us.
+    visit(origin + "/events/viewer.html");
+    press("ctrl+equal", "ctrl+=");
+    press("ctrl+0", "ctrl+0");
+    press("ctrl+minus", "ctrl+-");
+    EXPECT_EQ(value("viewerZoom"), R"(["in","reset"])");
+    EXPECT_EQ(zoom(), both("90%"));
+
+    // An editor outdents on Ctrl+[ in its text. Its history has an entry on either side of the one in view.
+    visit(origin + "/events/editor.html");
+    mark_document();
+    ASSERT_EQ(value("history.pushState({}, '', '?a'), history.pushState({}, '', '?b'), history.back(), true"), "true");
+    ASSERT_TRUE(server.eval_until("popstates.length === 1"));
+    auto [x, y] = centre_of("editor");
+    app->click(x, y);
+    ASSERT_TRUE(server.eval_until("document.activeElement.id === 'editor'"));
+    press("ctrl+bracketleft", "ctrl+[");
+    // Out of the text the keys are ours again: forward lands where the history was left.
+    ASSERT_EQ(value("document.activeElement.blur(), true"), "true");
+    press("ctrl+bracketright", "ctrl+]");
+    ASSERT_TRUE(server.eval_until("popstates.length >= 2"));
+    EXPECT_EQ(value("[popstates, edits]"), R"([["?a","?b"],["outdent"]])");
+    EXPECT_TRUE(same_document());
 }
 
 // ---- Zoom ----
@@ -191,6 +273,7 @@ TEST_F(Zoom, AStoredValueWithoutANumberGivesNaNUntilControl0RepairsIt) {
 
 // ---- Drag strip ----
 
+// The window manager's title bar moves and resizes the window; presses in the strip's band are the page's.
 class DragStrip : public EventPage {
   protected:
     void SetUp() override {
@@ -199,7 +282,9 @@ class DragStrip : public EventPage {
         visit(origin + "/events/page.html");
         xdotool({"windowactivate", "--sync", app->window()});
         xdotool({"mousemove", "--window", app->window(), "600", "10"});
-        ASSERT_EQ(value("document.elementFromPoint(600, 10).id"), "\"pack-top-dom\"");
+        ASSERT_EQ(value("const r = document.getElementById('pack-top-dom').getBoundingClientRect();"
+                        "[r.top, r.height, r.width === innerWidth, r.top <= 10 && 10 < r.bottom]"),
+                  "[0,20,true,true]");
     }
 
     int mouse_events() { return std::atoi(value("mouse.length").c_str()); }
@@ -215,50 +300,31 @@ class DragStrip : public EventPage {
     }
 };
 
-TEST_F(DragStrip, APressAndMoveOnTheStripMovesTheWindow) {
+TEST_F(DragStrip, APressAndMoveInTheBandReachesThePageAndLeavesTheWindowInPlace) {
     const Geometry before = app->geometry();
     const int seen = mouse_events();
     xdotool({"mousedown", "1"});
     await_mouse(seen, 1);
     for (int step = 0; step < 10; ++step) xdotool({"mousemove_relative", "--", "15", "8"});
     xdotool({"mouseup", "1"});
-    EXPECT_TRUE(wait_until([&] {
-        const Geometry g = app->geometry();
-        return g.x == before.x + 150 && g.y == before.y + 80;
-    })) << app->geometry().x
-        << "," << app->geometry().y;
-
-    // The page missed the release, which the window manager took, and still takes the next click as a click.
-    auto [x, y] = point(value("placeLink({ href: '/events/landing.html?after-drag' })"));
-    mark_document();
-    app->click(x, y);
-    EXPECT_TRUE(wait_new_document(origin + "/events/landing.html?after-drag"));
+    // The page has the release too: no window move took the pointer.
+    await_mouse(seen, 2);
+    EXPECT_EQ(value("mouse.slice(" + std::to_string(seen) + ")"), R"(["mousedown 1 1 DIV","mouseup 0 1 DIV"])");
+    settle_bridge();
+    EXPECT_TRUE(same_place(app->geometry(), before))
+        << app->geometry().x << "," << app->geometry().y << " " << app->geometry().width;
 }
 
-TEST_F(DragStrip, ADoubleClickTogglesFullScreenWithoutADragOnItsSecondPress) {
-    const Geometry before = app->geometry();
+TEST_F(DragStrip, ADoubleClickInTheBandIsThePagesAndLeavesFullScreenAlone) {
     const int seen = mouse_events();
-    // A user's first press lasts until its drag has begun; the window manager then has the pointer until the release.
-    xdotool({"mousedown", "1"});
-    await_mouse(seen, 1);
-    settle_bridge();
-    xdotool({"mouseup", "1"});
-    // The second press is held and moved along the strip: a drag started by it would carry the window along.
-    xdotool({"mousedown", "1"});
-    for (int step = 0; step < 10; ++step) xdotool({"mousemove_relative", "--", "15", "0"});
-    xdotool({"mouseup", "1"});
-    ASSERT_TRUE(wait_until([&] { return fullscreen(); })) << app->window_state() << value("mouse");
-    EXPECT_EQ(value("mouse.slice(" + std::to_string(seen) + ")"),
-              R"(["mousedown 1 1","mousedown 1 2","mouseup 0 2","dblclick 0 2"])");
-    EXPECT_EQ(app->geometry().width, 1600);
-    EXPECT_EQ(app->geometry().height, 1000);
-
-    // Far from the last press, so that these clicks do not continue its click count.
-    xdotool({"mousemove", "--window", app->window(), "300", "10"});
     xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
-    ASSERT_TRUE(wait_until([&] { return !fullscreen(); })) << app->window_state() << value("mouse");
-    EXPECT_TRUE(wait_until([&] { return same_place(app->geometry(), before); }))
-        << app->geometry().x << "," << app->geometry().y << " " << app->geometry().width;
+    await_mouse(seen, 5);
+    EXPECT_EQ(value("mouse.slice(" + std::to_string(seen) + ")"),
+              R"(["mousedown 1 1 DIV","mouseup 0 1 DIV","mousedown 1 2 DIV","mouseup 0 2 DIV","dblclick 0 2 DIV"])");
+    // A full-screen request made on the double click would be answered before the second of these.
+    settle_bridge();
+    settle_bridge();
+    EXPECT_FALSE(fullscreen()) << app->window_state();
 }
 
 TEST_F(DragStrip, APressWithTwoButtonsHeldDoesNotDrag) {
@@ -268,7 +334,7 @@ TEST_F(DragStrip, APressWithTwoButtonsHeldDoesNotDrag) {
     xdotool({"mousedown", "2"});
     xdotool({"mousedown", "1"});
     await_mouse(seen, 2);
-    EXPECT_EQ(value("mouse.slice(" + std::to_string(seen) + ")"), R"(["mousedown 4 1","mousedown 5 1"])");
+    EXPECT_EQ(value("mouse.slice(" + std::to_string(seen) + ")"), R"(["mousedown 4 1 DIV","mousedown 5 1 DIV"])");
     for (int step = 0; step < 10; ++step) xdotool({"mousemove_relative", "--", "15", "8"});
     xdotool({"mouseup", "1"});
     xdotool({"mouseup", "2"});
@@ -276,6 +342,28 @@ TEST_F(DragStrip, APressWithTwoButtonsHeldDoesNotDrag) {
     await_mouse(seen, 4);
     settle_bridge();
     EXPECT_TRUE(same_place(app->geometry(), before));
+}
+
+// ---- A site that uses our names ----
+
+using SiteNames = KeyPage;
+
+// The site declares the event script's host lists and the shortcut table as its own, and gives every function of
+// the script another value: its script runs, and the shortcuts, the remembered zoom and the links work as before.
+TEST_F(SiteNames, ASiteScriptWithOurNamesRunsAndOurKeysZoomAndLinksStillWork) {
+    visit(origin + "/events/site-names.html");
+    EXPECT_EQ(value("[window.siteScriptRan, setZoom, typeof shortcuts]"), R"([true,5,"string"])");
+    const std::string landing = other_origin + "/events/landing.html?from-site";
+    expect_outcome([&] { click_link("{ href: " + js(landing) + ", target: '_blank' }"); }, in_browser(landing));
+    expect_outcome([&] { click_link("{ href: '/events/report.pdf' }"); }, saved("report.pdf", fixture("report.pdf")));
+
+    press("ctrl+equal", "ctrl+=");
+    press("ctrl+equal", "ctrl+=");
+    EXPECT_EQ(zoom(), both("120%"));
+    mark_document();
+    send("ctrl+r");
+    ASSERT_TRUE(wait_new_document(origin + "/events/site-names.html"));
+    EXPECT_EQ(zoom(), both("120%"));
 }
 
 // ---- Input methods ----
