@@ -20,14 +20,17 @@ shell::Window get_window(shell::App& app, KespConfig config, std::filesystem::pa
         .disable_file_drop_handler();
     for (const char* script : {"components.js", "event.js"}) {
         const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), script);
-        if (file) builder.initialization_script(std::string(file->text()));
+        // A build without one of its page scripts would run the site without shortcuts or download routing.
+        if (!file) shell::fatal("Missing page script", script);
+        builder.initialization_script(std::string(file->text()));
     }
     // Style sheets of the web view rather than style elements: they hold under a page's strict content security
     // policy and apply from the start of each document. At author level, so that a site's rule of lower specificity
     // (a reset such as `div { position: static }`) cannot undo the drag strip or a layout fix.
     for (const char* sheet : {"components.css", "style.css"}) {
         const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), sheet);
-        if (file) builder.user_style_sheet(std::string(file->text()), shell::StyleLevel::Author);
+        if (!file) shell::fatal("Missing page style sheet", sheet);
+        builder.user_style_sheet(std::string(file->text()), shell::StyleLevel::Author);
     }
     // The site's cookies and storage live in the app's own data directory, apart from other WebKit programs.
     builder.data_directory(std::move(data_dir));
