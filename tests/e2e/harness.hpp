@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,14 @@ struct Request {
 // /probe.js ("probe"): eval() sends a script there and returns the JSON of its (awaited) result.
 class Server {
   public:
-    explicit Server(int port);
+    // Serves HTTPS with this certificate and key (PEM files) instead of plain HTTP.
+    struct Tls {
+        fs::path certificate, key;
+    };
+    explicit Server(int port, std::optional<Tls> tls = std::nullopt);
     ~Server();
-    httplib::Server& http() { return server_; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Server& http() { return *server_; }
+    std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
 
     std::vector<Request> requests();
@@ -77,8 +82,9 @@ class Server {
     struct Page {
         std::string id, url;
     };
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     int port_;
+    std::string scheme_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
