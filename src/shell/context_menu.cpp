@@ -88,7 +88,9 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
                 --position;
                 break;
             }
-            GSimpleAction* action = g_simple_action_new("shell-context-item", nullptr);
+            // Named apart: the menu finds its actions by name.
+            const std::string name = "shell-context-" + std::to_string(static_cast<int>(stock));
+            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
             g_signal_connect_data(
                 action, "activate", G_CALLBACK(on_activate),
                 new ItemData{GRef<WebKitWebView>::ref(view), uri, replacement.use},

@@ -1,6 +1,7 @@
 // Browser keys. The page sees a key first, as in a browser: the view sends it to the page and, when the page does
 // not handle it, the engine sends the same event through the window again, where the view passes it on and the
 // shortcut runs. F11, and Escape in full screen, are the window's alone: no page can keep the user in full screen.
+// Alt+Left and Alt+Right are the window's too (see below).
 // Ctrl+wheel zooms like the page scripts' zoom keys, after the page's own wheel listeners had their say.
 #include "shell/view_parts.hpp"
 
@@ -100,6 +101,11 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto& parts = *static_cast<Parts*>(data);
     const Key key = classify(event);
     if (key == Key::None) return FALSE;
+    // History keys too: the engine takes Alt+arrows for scrolling, so the page would seem to have handled them.
+    if (key == Key::Back || key == Key::Forward) {
+        if (act(parts, key)) take(parts, event);
+        return TRUE;
+    }
     if (key == Key::FullScreen || (key == Key::Escape && is_fullscreen(parts))) {
         if (is_fullscreen(parts))
             leave_fullscreen(parts);
@@ -110,7 +116,10 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     }
     // The focused widget first: the page, or a field of our own such as the find bar's.
     if (gtk_window_propagate_key_event(parts.window, event)) return TRUE;
-    if (act(parts, key)) take(parts, event);
+    const bool acted = act(parts, key);
+    g_debug("shortcut key %s not handled by the page%s", gdk_keyval_name(event->keyval),
+            acted ? "" : ": nothing to do");
+    if (acted) take(parts, event);
     // Handled either way: the window's own handling would hand the key to the page once more.
     return TRUE;
 }

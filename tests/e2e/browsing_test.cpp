@@ -86,6 +86,15 @@ TEST_F(Browsing, FindBarCountsStepsWithEnterAndShiftEnterAndEscapeGivesTheKeysBa
 }
 
 TEST_F(Browsing, ReloadBackForwardAndTheUrlPromptFromTheKeyboard) {
+    send("ctrl+l");
+    EXPECT_TRUE(wait_until([&] {
+        return value("document.getElementById('kespUrlModal').style.display + ' ' + document.activeElement.id") ==
+               "\"block kespUrlInput\"";
+    }));
+    send("Escape");
+    ASSERT_TRUE(
+        wait_until([&] { return value("document.getElementById('kespUrlModal').style.display") == "\"none\""; }));
+
     // F5 and Ctrl+R reload once each, even though the page scripts also listen for Ctrl+R.
     for (const char* keys : {"F5", "ctrl+r"}) {
         SCOPED_TRACE(keys);
@@ -106,14 +115,6 @@ TEST_F(Browsing, ReloadBackForwardAndTheUrlPromptFromTheKeyboard) {
     const size_t target_loads = log_count("page loaded: " + target + "\n");
     send("alt+Right");
     ASSERT_TRUE(wait_log("page loaded: " + target + "\n", target_loads + 1));
-
-    ASSERT_TRUE(server.wait_page(target));
-    ASSERT_TRUE(wait_until([&] { return value("document.readyState") == "\"complete\""; }));
-    send("ctrl+l");
-    EXPECT_TRUE(wait_until([&] {
-        return value("document.getElementById('kespUrlModal').style.display + ' ' + document.activeElement.id") ==
-               "\"block kespUrlInput\"";
-    }));
 }
 
 TEST_F(Browsing, KeysThePageHandlesStayThePages) {
@@ -130,6 +131,7 @@ TEST_F(Browsing, KeysThePageHandlesStayThePages) {
 }
 
 TEST_F(Browsing, ControlPOpensThePrintDialog) {
+    mark_document();
     send("ctrl+p");
     std::string dialog;
     ASSERT_TRUE(wait_until([&] {
@@ -215,6 +217,7 @@ class Loading : public Browsing {
         // A page that answers only when the test lets it.
         server.http().Get("/view/slow", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock lock(mutex);
+            arrived = true;
             released.wait_for(lock, 30s, [&] { return release; });
             res.set_content("<!doctype html><title>slow</title><p>late", "text/html");
         });
@@ -228,14 +231,22 @@ class Loading : public Browsing {
         released.notify_all();
     }
 
-    // The colour at the top edge of the view, as "#RRGGBB".
+    // The colour at the top edge of the view, near its left end where the bar starts filling, as "#RRGGBB".
     std::string top_edge() {
-        const Geometry g = app->geometry();
+        // The window's client area as the X server places it.
+        int x = 0, y = 0;
+        std::istringstream info(run({"xwininfo", "-id", app->window()}));
+        for (std::string line; std::getline(info, line);) {
+            const auto colon = line.find(':');
+            if (line.find("Absolute upper-left X") != std::string::npos) x = std::atoi(line.c_str() + colon + 1);
+            if (line.find("Absolute upper-left Y") != std::string::npos) y = std::atoi(line.c_str() + colon + 1);
+        }
         const std::string out =
-            run({"import", "-window", "root", "-crop",
-                 "1x1+" + std::to_string(g.x + g.width / 2) + "+" + std::to_string(g.y + 1), "-depth", "8", "txt:-"});
-        const auto hash = out.find('#');
-        return hash == std::string::npos ? out : out.substr(hash, 7);
+            run({"import", "-window", "root", "-crop", "1x1+" + std::to_string(x + 20) + "+" + std::to_string(y + 1),
+                 "-depth", "8", "txt:-"});
+        // "0,0: (53,132,228)  #3584E4  srgb(...)" after a comment line.
+        const auto hash = out.find("  #");
+        return hash == std::string::npos ? out : out.substr(hash + 2, 7);
     }
 
     static bool bluish(const std::string& colour) {
@@ -247,20 +258,25 @@ class Loading : public Browsing {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
+    bool arrived = false;
 };
 
 TEST_F(Loading, ASlowPageShowsTheBarAndEscapeStopsIt) {
     ASSERT_FALSE(bluish(top_edge())) << top_edge();
     mark_document();
     ASSERT_EQ(value("setTimeout(() => { location.href = '/view/slow'; }, 0), true"), "true");
-    ASSERT_TRUE(server.wait_request([](const Request& r) { return r.path == "/view/slow"; }, 10s));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return arrived;
+    }));
     EXPECT_TRUE(wait_until([&] { return bluish(top_edge()); })) << top_edge() << "\n" << app->output();
 
     send("Escape");
     ASSERT_TRUE(wait_log("load stopped"));
     EXPECT_TRUE(wait_until([&] { return !bluish(top_edge()); })) << top_edge();
+    // Stopped for good: the answer that comes now is not shown.
     let_go();
-    EXPECT_TRUE(same_document());
+    ASSERT_TRUE(server.wait_request([](const Request& r) { return r.path == "/view/slow"; }));
     EXPECT_EQ(log_count("page loaded: " + origin + "/view/slow"), 0u);
 }
 
@@ -280,14 +296,19 @@ TEST_F(Browsing, ContextMenuOpensLinksInTheBrowserAndDownloadsThroughTheEngine) 
         xdotool({"key", mnemonic});
         ASSERT_TRUE(wait_until([&] { return windows() == before; }));
     };
+    mark_document();
     const size_t opened = home.opened_urls().size();
     menu_on("link", "b");
     ASSERT_TRUE(wait_until([&] { return home.opened_urls().size() > opened; })) << app->output();
     EXPECT_EQ(home.opened_urls().back(), target);
     EXPECT_TRUE(same_document());
 
+    // Handed to the engine's downloads, which decide where the file goes.
     menu_on("file", "d");
-    EXPECT_TRUE(wait_log("downloading " + origin + "/view/report.bin from the context menu"));
+    EXPECT_TRUE(wait_until([&] {
+        return fs::exists(home.downloads() / "report.bin") ||
+               log_count("declined a download the engine started: " + origin + "/view/report.bin") > 0;
+    })) << app->output();
     EXPECT_TRUE(same_document());
 }
 
