@@ -107,7 +107,9 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
         return TRUE;
     }
     if (key == Key::FullScreen || (key == Key::Escape && is_fullscreen(parts))) {
-        if (is_fullscreen(parts))
+        const bool leave = is_fullscreen(parts);
+        g_debug("%s full screen with %s", leave ? "leaving" : "entering", gdk_keyval_name(event->keyval));
+        if (leave)
             leave_fullscreen(parts);
         else
             gtk_window_fullscreen(parts.window);

@@ -209,6 +209,17 @@ TEST_F(Browsing, F11AndEscapeLeaveFullScreenHoweverItWasEntered) {
     }
 }
 
+using StartedInFullScreen = EventPage;
+
+TEST_F(StartedInFullScreen, EscapeLeavesFullScreenThatTheConfigurationAskedFor) {
+    start("kespfull");
+    ASSERT_TRUE(wait_until([&] { return app->window_state().find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; }))
+        << app->window_state();
+    app->key("Escape");
+    EXPECT_TRUE(wait_until([&] { return app->window_state().find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; }))
+        << app->window_state();
+}
+
 // ---- loading ----
 
 class Loading : public Browsing {
