@@ -226,6 +226,8 @@ void attach_permissions(Parts& parts) {
     permissions->decisions = load(permissions->file);
     g_object_set_data_full(G_OBJECT(parts.view), "shell-permissions", permissions,
                            [](gpointer data) { delete static_cast<Permissions*>(data); });
+    // Camera and microphone exist for pages only with media streams on; whether a page gets them is asked above.
+    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(parts.view), TRUE);
     g_signal_connect(parts.view, "permission-request", G_CALLBACK(on_permission_request), permissions);
     permissions->context = GRef<WebKitWebContext>::ref(webkit_web_view_get_context(parts.view));
     permissions->context_handler = g_signal_connect(permissions->context.get(), "initialize-notification-permissions",

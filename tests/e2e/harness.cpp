@@ -351,6 +351,12 @@ std::string Server::eval(const std::string& script, std::chrono::milliseconds ti
     return results_[n];
 }
 
+void Server::forget_pages() {
+    std::lock_guard lock(mutex_);
+    pages_.clear();
+    target_.clear();
+}
+
 bool Server::eval_until(const std::string& expression, std::chrono::milliseconds timeout) {
     return wait_until([&] { return eval(expression, 5s) == R"({"ok":true,"value":true})"; }, timeout);
 }

@@ -75,6 +75,8 @@ class Server {
     bool wait_page(const std::string& url_part, std::chrono::milliseconds timeout = 20s);
     // Evaluates script in the current probe page; returns the result as JSON text, or "error: ..." on a throw.
     std::string eval(const std::string& script, std::chrono::milliseconds timeout = 10s);
+    // Forgets the pages seen so far, so that wait_page() waits for a page that loads from now on.
+    void forget_pages();
     // Evaluates a boolean expression until it is true.
     bool eval_until(const std::string& expression, std::chrono::milliseconds timeout = 15s);
 
