@@ -21,6 +21,9 @@ struct ErrorPages {
     bool page_pending = false;  // the next commit is our page
     bool shown = false;
     unsigned attempts = 0;  // failed loads of failing_uri in a row
+    // A load a button of the page started. The engine may cancel it while it finishes the button's own navigation
+    // or takes in a newly trusted certificate; it is started once more then.
+    std::string relaunch;
     guint retry = 0;
     gulong network_handler = 0;
 
@@ -198,11 +201,17 @@ std::string network_reason(const GError* error) {
     return "The page could not be loaded.";
 }
 
+// Whether our page is what the view shows now; the view reports the failed address for it.
+bool still_shown(const ErrorPages& pages) {
+    const char* uri = webkit_web_view_get_uri(pages.parts->view);
+    return pages.shown && uri && pages.failing_uri == uri;
+}
+
 gboolean retry_now(gpointer data) {
     auto& pages = *static_cast<ErrorPages*>(data);
     pages.retry = 0;
     // A load the user started decides for itself; its failure brings the page back with a new delay.
-    if (pages.shown && !pages.tls && !webkit_web_view_is_loading(pages.parts->view)) {
+    if (still_shown(pages) && !pages.tls && !webkit_web_view_is_loading(pages.parts->view)) {
         g_debug("retrying %s", pages.failing_uri.c_str());
         webkit_web_view_load_uri(pages.parts->view, pages.failing_uri.c_str());
     }
@@ -280,14 +289,36 @@ void show_tls_error(ErrorPages& pages, const std::string& uri, GTlsCertificate* 
     show(pages, uri, page);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+void load_later(WebKitWebView* view, const std::string& uri) {
+    struct Load {
+        GRef<WebKitWebView> view;
+        std::string uri;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+            auto& load = *static_cast<Load*>(data);
+            webkit_web_view_load_uri(load.view.get(), load.uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new Load{GRef<WebKitWebView>::ref(view), uri}, [](gpointer data) { delete static_cast<Load*>(data); });
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto& pages = *static_cast<ErrorPages*>(data);
+    if (uri && !pages.relaunch.empty() && pages.relaunch == uri &&
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        pages.relaunch.clear();
+        load_later(view, uri);
+        return FALSE;
+    }
     // Not failures the user should see: a load replaced by another, a response handed to downloads or a plug-in.
     if (error &&
         (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)))
         return FALSE;
-    show_network_error(*static_cast<ErrorPages*>(data), uri ? uri : "", error);
+    show_network_error(pages, uri ? uri : "", error);
     return TRUE;
 }
 
@@ -300,6 +331,7 @@ gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate* certificate, 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& pages = *static_cast<ErrorPages*>(data);
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    pages.relaunch.clear();
     if (pages.page_pending) {
         pages.page_pending = false;
         pages.shown = true;
@@ -317,7 +349,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
     auto& pages = *static_cast<ErrorPages*>(data);
-    if (!available || !pages.shown || pages.tls || webkit_web_view_is_loading(pages.parts->view)) return;
+    if (!available || !still_shown(pages) || pages.tls || webkit_web_view_is_loading(pages.parts->view)) return;
     if (pages.retry) g_source_remove(pages.retry);
     pages.retry = 0;
     retry_now(&pages);
@@ -354,7 +386,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (!ours) return FALSE;
     webkit_policy_decision_ignore(decision);
 
-    if (!pages.shown || pages.token.empty() || token != pages.token ||
+    if (!still_shown(pages) || pages.token.empty() || token != pages.token ||
         !webkit_navigation_action_is_user_gesture(action) || (what != "reload" && what != "accept")) {
         g_warning("ignored an error page action that did not come from the page shown");
         return TRUE;
@@ -369,7 +401,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     }
     if (pages.retry) g_source_remove(pages.retry);
     pages.retry = 0;
-    webkit_web_view_load_uri(view, pages.failing_uri.c_str());
+    pages.relaunch = pages.failing_uri;
+    load_later(view, pages.failing_uri);
     return TRUE;
 }
 
@@ -390,7 +423,7 @@ void attach_error_pages(Parts& parts) {
 }
 
 bool showing_error_page(const Parts& parts) {
-    return parts.errors && parts.errors->shown;
+    return parts.errors && still_shown(*parts.errors);
 }
 
 void reload(Parts& parts) {
