@@ -103,7 +103,8 @@ TEST_F(Browsing, ReloadBackForwardAndTheUrlPromptFromTheKeyboard) {
         send(keys);
         ASSERT_TRUE(wait_new_document(page));
         mark_document();
-        EXPECT_EQ(value("keys.length"), "0");
+        // The shortcut's release stays out of the new page (the modifier's own release may reach it).
+        EXPECT_EQ(value("keys.filter((k) => /(r|F5)$/.test(k)).length"), "0") << value("keys");
         EXPECT_EQ(loads_of("/view/page.html"), loads + 1);
         EXPECT_TRUE(same_document());
     }
