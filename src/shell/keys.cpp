@@ -1,7 +1,7 @@
 // Browser keys. The page sees a key first, as in a browser: the view sends it to the page and, when the page does
 // not handle it, the engine sends the same event through the window again, where the view passes it on and the
 // shortcut runs. F11, and Escape in full screen, are the window's alone: no page can keep the user in full screen.
-// Alt+Left and Alt+Right are the window's too (see below).
+// Alt+Left and Alt+Right are the window's too.
 // Ctrl+wheel zooms like the page scripts' zoom keys, after the page's own wheel listeners had their say.
 #include "shell/view_parts.hpp"
 
@@ -101,7 +101,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto& parts = *static_cast<Parts*>(data);
     const Key key = classify(event);
     if (key == Key::None) return FALSE;
-    // History keys too: the engine takes Alt+arrows for scrolling, so the page would seem to have handled them.
+    // Alt+Left and Alt+Right are the window's: the engine scrolls with Alt+arrows and reports them handled, so they
+    // would never come back from the page.
     if (key == Key::Back || key == Key::Forward) {
         if (act(parts, key)) take(parts, event);
         return TRUE;
@@ -126,7 +127,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     return TRUE;
 }
 
-// A page that saw a key go down without its shortcut running would otherwise run it on the release as well.
+// The page saw the key go down; its release is kept from it, or the page scripts, which act on releases, would run
+// the same shortcut once more.
 gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto& parts = *static_cast<Parts*>(data);
     if (!parts.key_taken || event->hardware_keycode != parts.taken_key) return FALSE;
