@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "shell/internal.hpp"
+#include "shell/view_parts.hpp"
 
 namespace shell {
 
@@ -67,8 +68,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
 }
 
-void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+// Only notes the failure: a handler that said it handled it would keep the error pages from seeing it.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     g_debug("page failed to load: %s: %s", uri, error ? error->message : "");
+    return FALSE;
 }
 
 // A GPU shows up as a DRM render node. Without one, GL runs on the CPU (llvmpipe), and WebKit's GL compositing costs
@@ -269,7 +272,7 @@ Result<Window> WindowBuilder::build() {
         g_object_unref(accels);
         gtk_box_pack_start(GTK_BOX(box), core->menu_bar, FALSE, FALSE, 0);
     }
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), view::attach(impl, core), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
 

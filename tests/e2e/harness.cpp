@@ -233,18 +233,24 @@ Display::~Display() {
 
 // ---- Server ----
 
-Server::Server(int port) : port_(port) {
-    server_.Get("/probe.js", [](const httplib::Request&, httplib::Response& res) {
+Server::Server(int port, std::optional<Tls> tls)
+    : server_(tls ? std::unique_ptr<httplib::Server>(
+                        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str()))
+                  : std::make_unique<httplib::Server>()),
+      port_(port),
+      scheme_(tls ? "https" : "http") {
+    if (!server_->is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
+    server_->Get("/probe.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(probe_script, "text/javascript");
     });
-    server_.Post("/__probe/hello", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/__probe/hello", [this](const httplib::Request& req, httplib::Response& res) {
         allow_any_origin(res);
         std::lock_guard lock(mutex_);
         pages_.push_back({req.get_param_value("id"), req.body});
         changed_.notify_all();
         res.status = 204;
     });
-    server_.Get("/__probe/next", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/__probe/next", [this](const httplib::Request& req, httplib::Response& res) {
         allow_any_origin(res);
         const std::string id = req.get_param_value("id");
         std::unique_lock lock(mutex_);
@@ -267,15 +273,15 @@ Server::Server(int port) : port_(port) {
             return;
         }
     });
-    server_.Post("/__probe/result", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/__probe/result", [this](const httplib::Request& req, httplib::Response& res) {
         allow_any_origin(res);
         std::lock_guard lock(mutex_);
         results_[req.get_param_value("n")] = req.body;
         changed_.notify_all();
         res.status = 204;
     });
-    server_.set_mount_point("/", E2E_FIXTURES);
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    server_->set_mount_point("/", E2E_FIXTURES);
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
         if (req.path.starts_with("/__probe")) return;
         Request copy{req.method, req.path, "", req.body, {}};
         for (auto& [name, value] : req.params) copy.query += (copy.query.empty() ? "" : "&") + name + "=" + value;
@@ -288,11 +294,11 @@ Server::Server(int port) : port_(port) {
         requests_.push_back(std::move(copy));
         changed_.notify_all();
     });
-    server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    if (!server_.bind_to_port("127.0.0.1", port_))
+    server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    if (!server_->bind_to_port("127.0.0.1", port_))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_));
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    wait_until([this] { return server_.is_running(); }, 10s);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    wait_until([this] { return server_->is_running(); }, 10s);
 }
 
 Server::~Server() {
@@ -301,7 +307,7 @@ Server::~Server() {
         stopping_ = true;
         changed_.notify_all();
     }
-    server_.stop();
+    server_->stop();
     thread_.join();
 }
 
@@ -343,6 +349,12 @@ std::string Server::eval(const std::string& script, std::chrono::milliseconds ti
     if (!changed_.wait_for(lock, timeout, [&] { return results_.contains(n); }))
         return "error: no answer from the page";
     return results_[n];
+}
+
+void Server::forget_pages() {
+    std::lock_guard lock(mutex_);
+    pages_.clear();
+    target_.clear();
 }
 
 bool Server::eval_until(const std::string& expression, std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,10 +58,14 @@ struct Request {
 // /probe.js ("probe"): eval() sends a script there and returns the JSON of its (awaited) result.
 class Server {
   public:
-    explicit Server(int port);
+    // Serves HTTPS with this certificate and key (PEM files) instead of plain HTTP.
+    struct Tls {
+        fs::path certificate, key;
+    };
+    explicit Server(int port, std::optional<Tls> tls = std::nullopt);
     ~Server();
-    httplib::Server& http() { return server_; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Server& http() { return *server_; }
+    std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
 
     std::vector<Request> requests();
@@ -70,6 +75,8 @@ class Server {
     bool wait_page(const std::string& url_part, std::chrono::milliseconds timeout = 20s);
     // Evaluates script in the current probe page; returns the result as JSON text, or "error: ..." on a throw.
     std::string eval(const std::string& script, std::chrono::milliseconds timeout = 10s);
+    // Forgets the pages seen so far, so that wait_page() waits for a page that loads from now on.
+    void forget_pages();
     // Evaluates a boolean expression until it is true.
     bool eval_until(const std::string& expression, std::chrono::milliseconds timeout = 15s);
 
@@ -77,8 +84,9 @@ class Server {
     struct Page {
         std::string id, url;
     };
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     int port_;
+    std::string scheme_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
