@@ -9,12 +9,14 @@
 // Wrapper configuration ("wrapper"), host settings ("host") and the page scripts ("components.js", "event.js",
 // "style.js").
 std::span<const shell::EmbeddedFile> kesp_documents();
-// The asset bundle served on the app-local origin, and the tray image ("png/icon_512.png", RGBA pixels).
+// The asset bundle served on the app-local origin, and the app's icon ("icon", RGBA pixels) for the window and tray.
 std::span<const shell::EmbeddedFile> kesp_assets();
 std::span<const shell::EmbeddedFile> kesp_images();
 
 namespace kesp {
 
 std::string_view bundle_identifier();
+// The name people see: the launcher entry, and the window title while the page has none.
+std::string_view display_name();
 
 }  // namespace kesp

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "shell/internal.hpp"
@@ -65,6 +66,44 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
+}
+
+// Window lists and task switchers show the page's title (unread counts included) and the app's name when it has none.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const auto& fallback = *static_cast<std::string*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(window)) gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : fallback.c_str());
+}
+
+// Offers a few sizes, so that whoever draws the icon picks one instead of scaling a large image on every draw.
+void set_icon(GtkWindow* window, const EmbeddedFile& image) {
+    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+    std::optional<std::string> decoded = decode(image);
+    if (!decoded || width <= 0 || height <= 0 || decoded->size() != size_t(width) * size_t(height) * 4) {
+        g_warning("the window icon could not be decoded");
+        return;
+    }
+    auto* pixels = new std::string(std::move(*decoded));
+    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::string*>(data); }, pixels));
+    const int longest = std::max(width, height);
+    std::vector<GRef<GdkPixbuf>> sizes;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        if (size > longest) break;
+        const double scale = double(size) / longest;
+        sizes.push_back(GRef<GdkPixbuf>::adopt(
+            gdk_pixbuf_scale_simple(full.get(), std::max(1, static_cast<int>(std::lround(width * scale))),
+                                    std::max(1, static_cast<int>(std::lround(height * scale))), GDK_INTERP_BILINEAR)));
+    }
+    if (sizes.empty()) sizes.push_back(full);
+    GList* list = nullptr;
+    for (auto& pixbuf : sizes) list = g_list_append(list, pixbuf.get());
+    gtk_window_set_icon_list(window, list);
+    // The app's dialogs (printing, file choosers) carry the same icon.
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
 }
 
 void on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -162,6 +201,10 @@ WindowBuilder& WindowBuilder::title(std::string title) {
     title_ = std::move(title);
     return *this;
 }
+WindowBuilder& WindowBuilder::icon(const EmbeddedFile& image) {
+    icon_ = &image;
+    return *this;
+}
 WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
     user_agent_ = std::move(user_agent);
     return *this;
@@ -233,6 +276,7 @@ Result<Window> WindowBuilder::build() {
     core->window = GTK_WINDOW(window);
     core->view = view;
     gtk_window_set_title(core->window, title_.c_str());
+    if (icon_) set_icon(core->window, *icon_);
     gtk_window_set_resizable(core->window, resizable_);
     gtk_window_set_default_size(core->window, static_cast<int>(std::lround(width_)),
                                 static_cast<int>(std::lround(height_)));
@@ -263,6 +307,9 @@ Result<Window> WindowBuilder::build() {
     connect(view, "button-release-event", on_button_release, core);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect_data(
+        view, "notify::title", G_CALLBACK(on_title_changed), new std::string(title_),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 
     impl.register_window(core);
     Window handle(core);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/error.hpp"
 
 namespace shell {
@@ -48,7 +49,10 @@ class WindowBuilder {
     // The location is resolved against the app-local origin: absolute URLs stand for themselves.
     WindowBuilder(App& app, std::string label, std::string location);
 
+    // The title while the page has none; the page's own title replaces it as soon as there is one.
     WindowBuilder& title(std::string title);
+    // Decoded RGBA pixels (tools/embed --rgba), shown by window lists, task switchers and docks.
+    WindowBuilder& icon(const EmbeddedFile& image);
     WindowBuilder& user_agent(std::string user_agent);
     WindowBuilder& visible(bool visible);
     WindowBuilder& resizable(bool resizable);
@@ -69,6 +73,7 @@ class WindowBuilder {
     std::string label_;
     std::string location_;
     std::string title_;
+    const EmbeddedFile* icon_ = nullptr;
     std::string user_agent_;
     bool visible_ = true;
     bool resizable_ = true;
