@@ -5,11 +5,12 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # A Release build of its own, so that packaging never disturbs the development build.
 PACKAGE_BUILD := $(BUILD)/package
+MAKEFLAGS += --no-print-directory
 
 # The wrapper's settings (README: "Wrapping your own site"), e.g.
 #   make run KESP_URL=https://example.org KESP_NAME=example KESP_ID=org.example.app
-# Every command takes them from its own command line: a setting not given takes its default, whatever an earlier
-# command chose, so `make package` and `make install` build exactly what the same line gave `make run`.
+# Every command takes them from its own command line or the environment: a setting not given takes its default,
+# whatever an earlier command chose, so `make package` and `make install` build exactly what `make run` did.
 SETTINGS := KESP_URL KESP_NAME KESP_ID KESP_DISPLAY_NAME KESP_ICON KESP_EXTERNAL_DOWNLOAD_HOSTS \
             KESP_EXTERNAL_TARGET_HOSTS KESP_EXTERNAL_SELF_HOSTS KESP_MAINTAINER
 quote = '$(subst ','\'',$(1))'
