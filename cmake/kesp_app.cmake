@@ -230,9 +230,12 @@ macro(kesp_install_app)
   configure_file(${PROJECT_SOURCE_DIR}/config/app.desktop.in ${gen}/app.desktop.in @ONLY)
   file(CONFIGURE OUTPUT ${gen}/install-entry.cmake CONTENT [[
 set(APP_EXEC "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/@APP_NAME@")
-configure_file("@gen@/app.desktop.in" "@gen@/install/@APP_ID@.desktop" @ONLY)
+# Installs for other places may run at the same time: each writes its entry in a folder of its own.
+string(SHA1 place "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+configure_file("@gen@/app.desktop.in" "@gen@/install-${place}/@APP_ID@.desktop" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@/applications" TYPE FILE
-     FILES "@gen@/install/@APP_ID@.desktop")
+     FILES "@gen@/install-${place}/@APP_ID@.desktop")
+file(REMOVE_RECURSE "@gen@/install-${place}")
 ]] @ONLY)
 
   install(TARGETS ${APP_NAME} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${APP_NAME} ${exclude})
