@@ -140,6 +140,11 @@ TEST(UserInstall, GoesIntoTheUsersFoldersStartsFromItsLauncherAndUninstallLeaves
     const std::set<std::string> before = tree(prefix);
 
     int status = -1;
+    // However the test ends, the build folder keeps no record of an install into a HOME that is gone.
+    struct Uninstall {
+        fs::path prefix;
+        ~Uninstall() { run({script("install-app"), "uninstall", PACKAGE_BUILD_DIR, app_name, prefix}); }
+    } uninstall{prefix};
     const std::string log = run_all({script("install-app"), "install", PACKAGE_BUILD_DIR, app_name, prefix}, &status);
     ASSERT_EQ(status, 0) << log;
     for (const std::string& file : installed_files()) EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
