@@ -173,16 +173,50 @@ function(kesp_check_png file)
   endif()
 endfunction()
 
-# A library whose kesp_images() holds the pixels of `icon` under the key "icon".
+# ImageMagick's convert, which scales the icon at build time.
+function(kesp_find_convert)
+  find_program(KESP_CONVERT convert)
+  if(NOT KESP_CONVERT)
+    message(FATAL_ERROR "ImageMagick's convert not found: it scales the app's icon (apt-get install imagemagick)")
+  endif()
+endfunction()
+
+# A library whose kesp_images() holds the pixels of `icon` under the key "icon", and the same image scaled to the
+# sizes window lists and task switchers draw under "icon-<size>" (its longer side; none larger than the image).
+# Scaled here, so that starting the app costs no scaling and only the decoding of small images.
 function(kesp_add_images target icon out)
+  kesp_find_convert()
+  # The image's size, from its PNG header: width and height are the first fields of the IHDR chunk.
+  file(READ ${icon} header OFFSET 16 LIMIT 8 HEX)
+  string(SUBSTRING "${header}" 0 8 width)
+  string(SUBSTRING "${header}" 8 8 height)
+  math(EXPR width "0x${width}")
+  math(EXPR height "0x${height}")
+  set(longest ${width})
+  if(height GREATER width)
+    set(longest ${height})
+  endif()
+  set(scale_commands "")
+  set(sized "")
+  foreach(size 16 24 32 48 64 128 256)
+    if(size GREATER longest)
+      break()
+    endif()
+    list(APPEND scale_commands COMMAND ${KESP_CONVERT} ${icon} -resize ${size}x${size} -strip PNG32:${out}-${size}.png)
+    list(APPEND sized icon-${size}=${out}-${size}.png)
+  endforeach()
+  if(NOT sized)
+    set(sized icon-${longest}=${icon})
+  endif()
   # embed leaves unchanged outputs alone, so a stamp records that it ran.
   add_custom_command(
     OUTPUT ${out}.stamp
     BYPRODUCTS ${out}.cpp ${out}.S
-    COMMAND embed ${out} kesp_images --rgba icon=${icon}
+    ${scale_commands}
+    COMMAND embed ${out} kesp_images --rgba icon=${icon} ${sized}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}.stamp
     DEPENDS embed ${icon}
-    COMMENT "Decoding the icon ${icon}"
+    COMMENT "Decoding and scaling the icon ${icon}"
     VERBATIM)
   add_library(${target} STATIC ${out}.stamp ${out}.cpp ${out}.S)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -200,10 +234,7 @@ macro(kesp_install_app)
     set(exclude EXCLUDE_FROM_ALL)
   endif()
   include(GNUInstallDirs)
-  find_program(KESP_CONVERT convert)
-  if(NOT KESP_CONVERT)
-    message(FATAL_ERROR "ImageMagick's convert not found: it scales the launcher icon (apt-get install imagemagick)")
-  endif()
+  kesp_find_convert()
 
   # The launcher's icon in the hicolor sizes, centred on a transparent square when the image is not square. No time
   # stamps in the files, so the same icon always gives the same bytes.

@@ -9,7 +9,8 @@
 // Wrapper configuration ("wrapper"), host settings ("host") and the page scripts ("components.js", "event.js",
 // "style.js").
 std::span<const shell::EmbeddedFile> kesp_documents();
-// The asset bundle served on the app-local origin, and the app's icon ("icon", RGBA pixels) for the window and tray.
+// The asset bundle served on the app-local origin, and the app's icon as RGBA pixels: "icon" as drawn (the tray's),
+// "icon-16" to "icon-256" scaled to that longer side (the window's).
 std::span<const shell::EmbeddedFile> kesp_assets();
 std::span<const shell::EmbeddedFile> kesp_images();
 

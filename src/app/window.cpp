@@ -18,7 +18,10 @@ shell::Window get_window(shell::App& app, KespConfig config, std::filesystem::pa
         .fullscreen(window.fullscreen)
         .inner_size(window.width, window.height)
         .disable_file_drop_handler();
-    if (const shell::EmbeddedFile* icon = app.context().tray_image) builder.icon(*icon);
+    std::vector<shell::EmbeddedFile> icon;
+    for (const shell::EmbeddedFile& image : kesp_images())
+        if (image.key.starts_with("icon-")) icon.push_back(image);
+    builder.icon(std::move(icon));
     for (const char* script : {"components.js", "event.js", "style.js"}) {
         const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), script);
         if (file) builder.initialization_script(std::string(file->text()));

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cmath>
 
 #include "shell/internal.hpp"
@@ -76,30 +75,23 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     if (GTK_IS_WINDOW(window)) gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : fallback.c_str());
 }
 
-// Offers a few sizes, so that whoever draws the icon picks one instead of scaling a large image on every draw.
-void set_icon(GtkWindow* window, const EmbeddedFile& image) {
-    const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
-    std::optional<std::string> decoded = decode(image);
-    if (!decoded || width <= 0 || height <= 0 || decoded->size() != size_t(width) * size_t(height) * 4) {
-        g_warning("the window icon could not be decoded");
-        return;
+void set_icon(GtkWindow* window, const std::vector<EmbeddedFile>& sizes) {
+    std::vector<GRef<GdkPixbuf>> pixbufs;
+    for (const EmbeddedFile& image : sizes) {
+        const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+        std::optional<std::string> decoded = decode(image);
+        if (!decoded || width <= 0 || height <= 0 || decoded->size() != size_t(width) * size_t(height) * 4) {
+            g_warning("the window icon `%.*s` could not be decoded", int(image.key.size()), image.key.data());
+            continue;
+        }
+        auto* pixels = new std::string(std::move(*decoded));
+        pixbufs.push_back(GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+            [](guchar*, gpointer data) { delete static_cast<std::string*>(data); }, pixels)));
     }
-    auto* pixels = new std::string(std::move(*decoded));
-    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
-        [](guchar*, gpointer data) { delete static_cast<std::string*>(data); }, pixels));
-    const int longest = std::max(width, height);
-    std::vector<GRef<GdkPixbuf>> sizes;
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        if (size > longest) break;
-        const double scale = double(size) / longest;
-        sizes.push_back(GRef<GdkPixbuf>::adopt(
-            gdk_pixbuf_scale_simple(full.get(), std::max(1, static_cast<int>(std::lround(width * scale))),
-                                    std::max(1, static_cast<int>(std::lround(height * scale))), GDK_INTERP_BILINEAR)));
-    }
-    if (sizes.empty()) sizes.push_back(full);
+    if (pixbufs.empty()) return;
     GList* list = nullptr;
-    for (auto& pixbuf : sizes) list = g_list_append(list, pixbuf.get());
+    for (auto& pixbuf : pixbufs) list = g_list_append(list, pixbuf.get());
     gtk_window_set_icon_list(window, list);
     // The app's dialogs (printing, file choosers) carry the same icon.
     gtk_window_set_default_icon_list(list);
@@ -201,8 +193,8 @@ WindowBuilder& WindowBuilder::title(std::string title) {
     title_ = std::move(title);
     return *this;
 }
-WindowBuilder& WindowBuilder::icon(const EmbeddedFile& image) {
-    icon_ = &image;
+WindowBuilder& WindowBuilder::icon(std::vector<EmbeddedFile> sizes) {
+    icon_ = std::move(sizes);
     return *this;
 }
 WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
@@ -276,7 +268,7 @@ Result<Window> WindowBuilder::build() {
     core->window = GTK_WINDOW(window);
     core->view = view;
     gtk_window_set_title(core->window, title_.c_str());
-    if (icon_) set_icon(core->window, *icon_);
+    set_icon(core->window, icon_);
     gtk_window_set_resizable(core->window, resizable_);
     gtk_window_set_default_size(core->window, static_cast<int>(std::lround(width_)),
                                 static_cast<int>(std::lround(height_)));

@@ -51,8 +51,9 @@ class WindowBuilder {
 
     // The title while the page has none; the page's own title replaces it as soon as there is one.
     WindowBuilder& title(std::string title);
-    // Decoded RGBA pixels (tools/embed --rgba), shown by window lists, task switchers and docks.
-    WindowBuilder& icon(const EmbeddedFile& image);
+    // The window's icon for window lists, task switchers and docks: the same image in a few sizes, each as decoded
+    // RGBA pixels (tools/embed --rgba); whoever draws it picks a size.
+    WindowBuilder& icon(std::vector<EmbeddedFile> sizes);
     WindowBuilder& user_agent(std::string user_agent);
     WindowBuilder& visible(bool visible);
     WindowBuilder& resizable(bool resizable);
@@ -73,7 +74,7 @@ class WindowBuilder {
     std::string label_;
     std::string location_;
     std::string title_;
-    const EmbeddedFile* icon_ = nullptr;
+    std::vector<EmbeddedFile> icon_;
     std::string user_agent_;
     bool visible_ = true;
     bool resizable_ = true;
