@@ -86,10 +86,13 @@ class Launched {
   public:
     Launched() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
     ~Launched() {
+        app();
         stop();
-        // The web engine's helpers end with the app; reap them.
-        wait_until([] { return children("WebKit").empty(); }, 10s);
-        for (pid_t pid : children("")) waitpid(pid, nullptr, WNOHANG);
+        // The web engine's helpers end with the app; reap them as they go.
+        wait_until([] {
+            for (pid_t pid : children("", true)) waitpid(pid, nullptr, WNOHANG);
+            return children("WebKit").empty();
+        });
     }
     // The running app, or 0.
     pid_t app() {
@@ -111,8 +114,8 @@ class Launched {
     }
 
   private:
-    // Children of this process whose name starts with `prefix`.
-    static std::vector<pid_t> children(const std::string& prefix) {
+    // Children of this process whose name starts with `prefix`: running ones, or ended ones still to be reaped.
+    static std::vector<pid_t> children(const std::string& prefix, bool ended = false) {
         std::vector<pid_t> found;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::ifstream in(entry.path() / "stat");
@@ -124,7 +127,7 @@ class Launched {
             char state = 0;
             pid_t parent = 0;
             rest >> state >> parent;
-            if (parent == getpid() && stat.compare(open + 1, prefix.size(), prefix) == 0)
+            if (parent == getpid() && (state == 'Z') == ended && stat.compare(open + 1, prefix.size(), prefix) == 0)
                 found.push_back(std::atoi(stat.c_str()));
         }
         return found;
