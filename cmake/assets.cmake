@@ -1,4 +1,4 @@
-# The asset bundle (served on the app-local origin) and the tray image, compiled in by tools/embed.
+# The asset bundle (served on the app-local origin) and the app's icon, compiled in by tools/embed.
 #
 # The bundle holds exactly the paths listed below: our own files, committed in dist/, and third-party files that
 # tools/vendor/stage takes at build time from the npm packages pinned in tools/vendor/package-lock.json. Third-party
@@ -77,23 +77,13 @@ add_custom_command(
   DEPENDS embed ${dist_files} ${vendor_dir}/.staged ${vendor_files}
   COMMENT "Compressing the asset bundle"
   VERBATIM)
-add_custom_command(
-  OUTPUT ${assets_gen}/images.stamp
-  BYPRODUCTS ${assets_gen}/images.cpp ${assets_gen}/images.S
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${assets_gen}
-  COMMAND embed ${assets_gen}/images kesp_images --rgba png/icon_512.png=${PROJECT_SOURCE_DIR}/png/icon_512.png
-  COMMAND ${CMAKE_COMMAND} -E touch ${assets_gen}/images.stamp
-  DEPENDS embed ${PROJECT_SOURCE_DIR}/png/icon_512.png
-  COMMENT "Decoding the tray image"
-  VERBATIM)
-# The stamps are listed so that the generator commands belong to their targets. The tray image is a library of its
-# own, so that a test variant can link a bundle with extra files (kesp_add_app EXTRA_ASSETS) beside the same image.
-add_library(kesp_images STATIC ${assets_gen}/images.stamp ${assets_gen}/images.cpp ${assets_gen}/images.S)
-target_include_directories(kesp_images PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# The stamp is listed so that the generator command belongs to its target.
 add_library(kesp_assets STATIC ${assets_gen}/assets.stamp ${assets_gen}/assets.cpp ${assets_gen}/assets.S)
 target_include_directories(kesp_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(kesp_assets PUBLIC kesp_images)
-# The .S files pull the data in with .incbin, which no dependency scan sees: their text stays the same when only the
-# data changes, so they are assembled again whenever embed has run.
+# The product's icon, for the window and the tray. A library of its own, so that a variant can link another icon
+# (kesp_add_app ICON) or a bundle with extra files (kesp_add_app EXTRA_ASSETS) beside the rest.
+kesp_check_png(${KESP_ICON})
+kesp_add_images(kesp_images ${KESP_ICON} ${assets_gen}/images)
+# The .S file pulls the data in with .incbin, which no dependency scan sees: its text stays the same when only the
+# data changes, so it is assembled again whenever embed has run.
 set_source_files_properties(${assets_gen}/assets.S PROPERTIES OBJECT_DEPENDS ${assets_gen}/assets.stamp)
-set_source_files_properties(${assets_gen}/images.S PROPERTIES OBJECT_DEPENDS ${assets_gen}/images.stamp)

@@ -16,7 +16,7 @@ namespace {
 shell::Context host_context() {
     auto settings = shell::parse_host_settings(shell::find_embedded(kesp_documents(), "host")->text());
     if (!settings) shell::fatal("Failed to parse host settings", settings.error().message);
-    auto version = shell::parse_semver("1.0.0");
+    auto version = shell::parse_semver(settings->version.value_or(""));
     if (!version) shell::fatal(version.error().message);
 
     shell::Context context;
@@ -27,7 +27,7 @@ shell::Context host_context() {
     context.settings = std::move(*settings);
     context.bundle_identifier = std::string(bundle_identifier());
     context.assets = kesp_assets();
-    context.tray_image = shell::find_embedded(kesp_images(), "png/icon_512.png");
+    context.tray_image = shell::find_embedded(kesp_images(), "icon");
     return context;
 }
 
@@ -35,7 +35,6 @@ shell::Context host_context() {
 
 void run_app() {
     auto [config, settings] = get_kesp_config();
-    const std::string settings_name = settings.product_name.value_or("");
     std::filesystem::path data_dir = get_data_dir(std::move(settings));
 
     shell::Builder builder;
@@ -45,7 +44,7 @@ void run_app() {
             menu_event_handle(std::move(event));
         });
     }
-    if (config.system_tray.current()) builder.tray(build_tray(settings_name));
+    if (config.system_tray.current()) builder.tray(build_tray(std::string(display_name())));
     builder.plugin(shell::window_state_plugin({shell::StateAll, {}, {}}));
     builder.invoke_handler(invoke_handler);
     builder.setup(

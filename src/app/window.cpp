@@ -11,13 +11,17 @@ shell::Window get_window(shell::App& app, KespConfig config, std::filesystem::pa
     if (window.url_type != "web" && window.url_type != "local") shell::fatal("url type can only be web or local");
 
     shell::WindowBuilder builder(app, main_window_label, window.url);
-    builder.title("")
+    builder.title(std::string(display_name()))
         .user_agent(config.user_agent.current())
         .visible(false)
         .resizable(window.resizable)
         .fullscreen(window.fullscreen)
         .inner_size(window.width, window.height)
         .disable_file_drop_handler();
+    std::vector<shell::EmbeddedFile> icon;
+    for (const shell::EmbeddedFile& image : kesp_images())
+        if (image.key.starts_with("icon-")) icon.push_back(image);
+    builder.icon(std::move(icon));
     for (const char* script : {"components.js", "event.js"}) {
         const shell::EmbeddedFile* file = shell::find_embedded(kesp_documents(), script);
         // A build without one of its page scripts would run the site without shortcuts or download routing.

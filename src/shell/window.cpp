@@ -68,6 +68,37 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
 }
 
+// Window lists and task switchers show the page's title (unread counts included) and the app's name when it has none.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const auto& fallback = *static_cast<std::string*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(window)) gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : fallback.c_str());
+}
+
+void set_icon(GtkWindow* window, const std::vector<EmbeddedFile>& sizes) {
+    std::vector<GRef<GdkPixbuf>> pixbufs;
+    for (const EmbeddedFile& image : sizes) {
+        const int width = static_cast<int>(image.width), height = static_cast<int>(image.height);
+        std::optional<std::string> decoded = decode(image);
+        if (!decoded || width <= 0 || height <= 0 || decoded->size() != size_t(width) * size_t(height) * 4) {
+            g_warning("the window icon `%.*s` could not be decoded", int(image.key.size()), image.key.data());
+            continue;
+        }
+        auto* pixels = new std::string(std::move(*decoded));
+        pixbufs.push_back(GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+            reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+            [](guchar*, gpointer data) { delete static_cast<std::string*>(data); }, pixels)));
+    }
+    if (pixbufs.empty()) return;
+    GList* list = nullptr;
+    for (auto& pixbuf : pixbufs) list = g_list_append(list, pixbuf.get());
+    gtk_window_set_icon_list(window, list);
+    // The app's dialogs (printing, file choosers) carry the same icon.
+    gtk_window_set_default_icon_list(list);
+    g_list_free(list);
+}
+
 // Only notes the failure: a handler that said it handled it would keep the error pages from seeing it.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     g_debug("page failed to load: %s: %s", uri, error ? error->message : "");
@@ -165,6 +196,10 @@ WindowBuilder& WindowBuilder::title(std::string title) {
     title_ = std::move(title);
     return *this;
 }
+WindowBuilder& WindowBuilder::icon(std::vector<EmbeddedFile> sizes) {
+    icon_ = std::move(sizes);
+    return *this;
+}
 WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
     user_agent_ = std::move(user_agent);
     return *this;
@@ -253,6 +288,7 @@ Result<Window> WindowBuilder::build() {
     core->window = GTK_WINDOW(window);
     core->view = view;
     gtk_window_set_title(core->window, title_.c_str());
+    set_icon(core->window, icon_);
     gtk_window_set_resizable(core->window, resizable_);
     gtk_window_set_default_size(core->window, static_cast<int>(std::lround(width_)),
                                 static_cast<int>(std::lround(height_)));
@@ -283,6 +319,9 @@ Result<Window> WindowBuilder::build() {
     connect(view, "button-release-event", on_button_release, core);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect_data(
+        view, "notify::title", G_CALLBACK(on_title_changed), new std::string(title_),
+        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 
     impl.register_window(core);
     Window handle(core);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/error.hpp"
 
 namespace shell {
@@ -54,7 +55,11 @@ class WindowBuilder {
     // The location is resolved against the app-local origin: absolute URLs stand for themselves.
     WindowBuilder(App& app, std::string label, std::string location);
 
+    // The title while the page has none; the page's own title replaces it as soon as there is one.
     WindowBuilder& title(std::string title);
+    // The window's icon for window lists, task switchers and docks: the same image in a few sizes, each as decoded
+    // RGBA pixels (tools/embed --rgba); whoever draws it picks a size.
+    WindowBuilder& icon(std::vector<EmbeddedFile> sizes);
     WindowBuilder& user_agent(std::string user_agent);
     WindowBuilder& visible(bool visible);
     WindowBuilder& resizable(bool resizable);
@@ -78,6 +83,7 @@ class WindowBuilder {
     std::string label_;
     std::string location_;
     std::string title_;
+    std::vector<EmbeddedFile> icon_;
     std::string user_agent_;
     bool visible_ = true;
     bool resizable_ = true;

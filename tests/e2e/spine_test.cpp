@@ -35,7 +35,6 @@ TEST_F(Spine, FirstStartOpensTheConfiguredPageAtTheConfiguredSizeWithTheLinuxAge
     Geometry g = app.geometry();
     EXPECT_EQ(g.width, 1200);
     EXPECT_EQ(g.height, 780);
-    EXPECT_EQ(run({"xdotool", "getwindowname", app.window()}), "\n");  // the empty title
     EXPECT_TRUE(fs::is_directory(home.config() / "kesptest")) << "web data directory";
     EXPECT_EQ(server.eval("navigator.userAgent"), std::string(R"({"ok":true,"value":")") + linux_agent + "\"}");
 }
