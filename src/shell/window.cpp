@@ -263,6 +263,7 @@ Result<Window> WindowBuilder::build() {
     connect(view, "button-release-event", on_button_release, core);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    route_external_schemes(view);
 
     impl.register_window(core);
     Window handle(core);
