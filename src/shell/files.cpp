@@ -24,6 +24,9 @@ namespace {
 // recognise for a person, and a pattern no other program's files follow, so that the clean-up at start never takes
 // anything but our own.
 constexpr std::string_view suffix = ".part-download";
+// The web engine, given a file to write, writes beside it under the same name with this suffix first and renames it
+// into place when done; that file is ours to remove just the same.
+constexpr std::string_view engine_suffix = ".wkdownload";
 constexpr std::size_t random_digits = 16;
 constexpr std::size_t max_hint_bytes = 64;
 // A chain of taken names that long is a fault of `next`, not a full folder.
@@ -76,13 +79,36 @@ std::unexpected<Error> quitting() {
 
 }  // namespace
 
-bool is_partial_name(std::string_view name) {
+namespace {
+
+bool is_own_name(std::string_view name) {
     // "." + at least one byte + "." + the digits + the suffix.
     if (name.size() < 3 + random_digits + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
     std::string_view digits = name.substr(name.size() - suffix.size() - random_digits, random_digits);
     for (char c : digits)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return name[name.size() - suffix.size() - random_digits - 1] == '.';
+}
+
+void remove_files(const std::filesystem::path& path) {
+    ::unlink(path.c_str());
+    ::unlink((path.string() + std::string(engine_suffix)).c_str());
+}
+
+// Whether the file `name` in the folder is held locked by a living process (or cannot be looked at).
+bool in_use(int dir_fd, const char* name) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno != ENOENT;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
+
+}  // namespace
+
+bool is_partial_name(std::string_view name) {
+    if (name.ends_with(engine_suffix)) name.remove_suffix(engine_suffix.size());
+    return is_own_name(name);
 }
 
 Result<PartialFile> PartialFile::create(const std::filesystem::path& folder, std::string_view hint) {
@@ -183,7 +209,7 @@ Result<std::filesystem::path> PartialFile::publish(const std::filesystem::path& 
             }
             // A hard link takes a name only if it is free; the data were all written before.
             if (::link(path_.c_str(), candidate.c_str()) == 0) {
-                ::unlink(path_.c_str());
+                remove_files(path_);
                 result = candidate;
                 break;
             }
@@ -192,6 +218,7 @@ Result<std::filesystem::path> PartialFile::publish(const std::filesystem::path& 
             if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
                 // File systems without hard links (FAT, some network shares) can still rename without replacing.
                 if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+                    remove_files(path_);
                     result = candidate;
                     break;
                 }
@@ -217,7 +244,7 @@ void PartialFile::discard() {
     if (id_ != 0) {
         Registry& files = registry();
         std::lock_guard lock(files.mutex);
-        if (files.files.erase(id_) > 0) ::unlink(path_.c_str());
+        if (files.files.erase(id_) > 0) remove_files(path_);
         id_ = 0;
     }
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -227,7 +254,7 @@ void discard_partial_files() {
     Registry& files = registry();
     std::lock_guard lock(files.mutex);
     files.closed = true;
-    for (const auto& [id, path] : files.files) ::unlink(path.c_str());
+    for (const auto& [id, path] : files.files) remove_files(path);
     files.files.clear();
 }
 
@@ -243,13 +270,23 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (!is_partial_name(name)) continue;
+        const bool engines = name.ends_with(engine_suffix);
+        const std::string own(engines ? name.substr(0, name.size() - engine_suffix.size()) : name);
         {
             // Our own files of this run are in use, whatever their lock says.
             Registry& files = registry();
             std::lock_guard lock(files.mutex);
             bool ours = false;
-            for (const auto& [id, path] : files.files) ours = ours || path == folder / name;
+            for (const auto& [id, path] : files.files) ours = ours || path == folder / own;
             if (ours) continue;
+        }
+        if (engines) {
+            // The engine's file goes with ours: while ours is locked, its download still runs.
+            struct stat status {};
+            if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+                !in_use(dir_fd, own.c_str()) && ::unlinkat(dir_fd, entry->d_name, 0) == 0)
+                ++removed;
+            continue;
         }
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;

@@ -45,7 +45,7 @@ class PartialFile {
     // Gives the file its final name: `wanted` when free, else the first free name along `next`, and removes the
     // temporary name. Returns where the file now is.
     Result<std::filesystem::path> publish(const std::filesystem::path& wanted, const NextName& next);
-    // Removes the temporary file.
+    // Removes the temporary file (and what the engine wrote beside it).
     void discard();
 
   private:
@@ -56,7 +56,8 @@ class PartialFile {
     unsigned long id_ = 0;  // in the list of files to discard; 0 when not listed
 };
 
-// Whether `name` is one of the hidden temporary names PartialFile makes.
+// Whether `name` is one of the hidden temporary names PartialFile makes, or the name under which the web engine writes
+// beside one it was given (the same name and ".wkdownload").
 bool is_partial_name(std::string_view name);
 
 // Removes the temporary files of every PartialFile of this process and refuses new ones: the application is ending.

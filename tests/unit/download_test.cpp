@@ -743,10 +743,15 @@ TEST(PartialFiles, OnlyUnlockedFilesOfTheTemporaryPatternCountAsDebris) {
         ".report.pdf.0123456789abcde.part-download",    // too few digits
         "..0123456789abcdef.part-download",             // no name before the digits
         ".report.pdf.0123456789abcdef.part-download~",  // another suffix
+        ".report.pdf.0123456789abcdef.wkdownload",      // the engine's suffix alone
     };
     for (const auto& name : kept) std::ofstream(folder.path() / name) << "mine";
-    std::ofstream(folder.path() / stale) << "left by a crash";
-    std::ofstream(folder.path() / locked) << "in use by a running download";
+    std::ofstream(folder.path() / stale) << "";
+    // What the web engine writes beside a file it was given.
+    std::ofstream(folder.path() / (stale + ".wkdownload")) << "left by a crash";
+    std::ofstream(folder.path() / (".gone.0123456789abcdef.part-download.wkdownload")) << "left by a crash";
+    std::ofstream(folder.path() / locked) << "";
+    std::ofstream(folder.path() / (locked + ".wkdownload")) << "in use by a running download";
     fs::create_directory(folder.path() / ".dir.0123456789abcdee.part-download");
     fs::create_symlink(folder.path() / "report.pdf", folder.path() / ".link.0123456789abcded.part-download");
     // Another process's running download holds its file locked.
@@ -755,7 +760,7 @@ TEST(PartialFiles, OnlyUnlockedFilesOfTheTemporaryPatternCountAsDebris) {
     const pid_t child = fork();
     if (child == 0) {
         // A lock of another process, as the clean-up of another instance would meet it.
-        _exit(shell::remove_stale_partial_files(folder.path()) == 1 ? 0 : 1);
+        _exit(shell::remove_stale_partial_files(folder.path()) == 3 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -763,8 +768,12 @@ TEST(PartialFiles, OnlyUnlockedFilesOfTheTemporaryPatternCountAsDebris) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_TRUE(shell::is_partial_name(stale));
+    EXPECT_TRUE(shell::is_partial_name(stale + ".wkdownload"));
     EXPECT_FALSE(fs::exists(folder.path() / stale));
+    EXPECT_FALSE(fs::exists(folder.path() / (stale + ".wkdownload")));
+    EXPECT_FALSE(fs::exists(folder.path() / ".gone.0123456789abcdef.part-download.wkdownload"));
     EXPECT_TRUE(fs::exists(folder.path() / locked));
+    EXPECT_TRUE(fs::exists(folder.path() / (locked + ".wkdownload")));
     for (const auto& name : kept) {
         EXPECT_FALSE(shell::is_partial_name(name)) << name;
         EXPECT_EQ(read_file(folder.path() / name), "mine") << name;
