@@ -91,6 +91,21 @@ def binary_rows(results):
     return rows
 
 
+def blob_rows(results):
+    rows = []
+    tasks = [t for t in results.get("downloads", []) if t["kind"] == "blob"]
+    for size in sorted({t["size"] for t in tasks}):
+        same = [t for t in tasks if t["size"] == size]
+        main = [t["growth"].get("main", 0) for t in same]
+        web = [t["growth"].get("WebKitWebProcess", 0) for t in same]
+        total = [sum(t["growth"].values()) for t in same]
+        rows.append((f"{size // MIB} MiB", _spread([t["ms"] / 1000 for t in same], digits=2, unit=" s"),
+                     f"{_median(main) / MIB:.0f} MiB ({_median(main) / size:.1f}x)",
+                     f"{_median(web) / MIB:.0f} MiB ({_median(web) / size:.1f}x)",
+                     f"{_median(total) / MIB:.0f} MiB ({_median(total) / size:.1f}x)"))
+    return rows
+
+
 def _table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
@@ -114,16 +129,22 @@ def section(results):
                 ""]
         out += [f"- {program}: {parts}" for program, parts in memory_rows(results)]
         out.append("")
-    if results.get("downloads"):
+    if download_rows(results):
         out += [_table(("File", "kesp `download_file`", "kesp", "`curl -o`", "ratio", "curl + fdatasync", "ratio",
                         "kesp peak growth", "curl peak RSS"), download_rows(results)), "",
-                "kesp is timed from the page's call to the success notice, curl from exec to exit; kesp's file reaches "
-                "the disk (fdatasync) before it takes its name, so the second curl column adds that step to curl.",
-                "",
-                _table(("Payload", "`download_file_by_binary`", "per MiB", "app peak growth", "web process peak growth",
+                "kesp is timed from the page's call to the success notice, curl from exec to exit. The "
+                "\"curl + fdatasync\" column shows what forcing the data to disk would add; kesp does not do that "
+                "(see Targets).", ""]
+    if binary_rows(results):
+        out += [_table(("Payload", "`download_file_by_binary`", "per MiB", "app peak growth", "web process peak growth",
                         "total"), binary_rows(results)), "",
                 "Timed from the page's call (the byte array made with `Array.from`, as pages do) to the success "
                 "notice; peak growth is the rise of each process's peak resident size over the call.", ""]
+    if blob_rows(results):
+        out += [_table(("Payload", "saveAs(new Blob(...))", "app peak growth", "web process peak growth", "total"),
+                       blob_rows(results)), "",
+                "A file the page makes: the page clicks a script-made link to a blob's address, as `saveAs` does; "
+                "timed from the click to the success notice, with the peak growth of the whole tree over it.", ""]
     if results.get("stripped_size"):
         out += [f"Stripped executable: {results['stripped_size'] / 1024:.0f} KiB "
                 f"({results['stripped_size']} bytes).", ""]
@@ -196,8 +217,11 @@ def summary(results):
     if rows:
         lines.append(_table(("Program", "Start", "ratio", "PSS", "ratio", "Procs", "CPU after load", "ratio",
                              "Idle CPU/10 s", "Wake-ups/s"), rows))
-    if results.get("downloads"):
+    if download_rows(results):
         lines.append(_table(("File", "kesp", "kesp", "curl", "ratio", "curl+sync", "ratio", "growth", "curl RSS"),
                             download_rows(results)))
+    if binary_rows(results):
         lines.append(_table(("Payload", "time", "per MiB", "app", "web", "total"), binary_rows(results)))
+    if blob_rows(results):
+        lines.append(_table(("Blob", "time", "app", "web", "total"), blob_rows(results)))
     return "\n\n".join(lines)

@@ -160,7 +160,6 @@ document.addEventListener("DOMContentLoaded", ((isDownloadLink, getFilenameFromU
             anchorElement.target = "_self";
             const hrefUrl = new URL(anchorElement.href);
             const absoluteUrl = hrefUrl.href;
-            const filename = anchorElement.download || getFilenameFromUrl(absoluteUrl);
 
             if (hrefUrl.host !== location.host && (target === "_blank" || target === "_new" || externalTargetLink())) {
                 e.preventDefault();
@@ -175,12 +174,8 @@ document.addEventListener("DOMContentLoaded", ((isDownloadLink, getFilenameFromU
                 !absoluteUrl.startsWith("data")
             ) {
                 e.preventDefault();
-                invoke("download_file", {
-                    params: {
-                        url: absoluteUrl,
-                        filename,
-                    },
-                });
+                // Without a download name the native side takes the server's, or else the address's.
+                downloadFile(absoluteUrl, anchorElement.download);
             }
         }
     };
@@ -196,39 +191,81 @@ document.addEventListener("DOMContentLoaded", ((isDownloadLink, getFilenameFromU
         };
     }
 
-    function convertBlobUrlToBinary(blobUrl) {
-        return new Promise((resolve) => {
-            const blob = window.blobToUrlCaches.get(blobUrl);
-            const reader = new FileReader();
-            reader.addEventListener("load", () => {
-                resolve(Array.from(new Uint8Array(reader.result)));
-            });
-            reader.readAsArrayBuffer(blob);
-        });
+    // The native side shows how a download went; its failure is no error of the page's, so none reaches the page's
+    // error handling as an unhandled rejection.
+    function downloadFile(url, filename) {
+        invoke("download_file", { params: { url, filename } }).catch(() => {});
     }
 
-    async function downloadFromBlobUrl(blobUrl, filename) {
-        const binary = await convertBlobUrlToBinary(blobUrl);
-        invoke("download_file_by_binary", {
-            params: {
-                filename,
-                binary,
-            },
-        });
+    // The bytes cross the bridge as they are, not as a list of numbers.
+    function saveBytes(filename, binary) {
+        return invoke("download_file_by_binary", { params: { filename, binary } });
+    }
+
+    function convertBlobUrlToBinary(blobUrl) {
+        const blob = window.blobToUrlCaches.get(blobUrl);
+        // Other objects made into addresses (a MediaSource) have no bytes to save.
+        if (!(blob instanceof Blob)) {
+            return Promise.reject(new TypeError("not a blob"));
+        }
+        return blob.arrayBuffer().then((buffer) => new Uint8Array(buffer));
+    }
+
+    function downloadFromBlobUrl(blobUrl, filename) {
+        convertBlobUrlToBinary(blobUrl)
+            .then((binary) => saveBytes(filename, binary))
+            .catch(() => {});
+    }
+
+    // %XX escapes become their bytes; everything else stays as its UTF-8 bytes.
+    function percentDecode(text) {
+        const encoded = new TextEncoder().encode(text);
+        const bytes = new Uint8Array(encoded.length);
+        const hex = (c) => {
+            if (c >= 48 && c <= 57) return c - 48; // 0-9
+            if (c >= 65 && c <= 70) return c - 55; // A-F
+            if (c >= 97 && c <= 102) return c - 87; // a-f
+            return -1;
+        };
+        let length = 0;
+        for (let i = 0; i < encoded.length; i++) {
+            if (encoded[i] === 37 && i + 2 < encoded.length && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+                bytes[length++] = hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]);
+                i += 2;
+            } else {
+                bytes[length++] = encoded[i];
+            }
+        }
+        return bytes.slice(0, length);
+    }
+
+    // A data address as the standard reads it: the payload is percent-encoded bytes, and Base64 only when the media
+    // type ends in ";base64". Throws for an address that does not decode.
+    function dataUriToBytes(dataUri) {
+        const comma = dataUri.indexOf(",");
+        if (comma < 0) {
+            throw new TypeError("a data address without a comma");
+        }
+        const mediaType = dataUri.slice("data:".length, comma).trim();
+        const hash = dataUri.indexOf("#", comma);
+        const bytes = percentDecode(dataUri.slice(comma + 1, hash < 0 ? undefined : hash));
+        if (!/; *base64$/i.test(mediaType)) {
+            return bytes;
+        }
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+            text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        const decoded = atob(text);
+        const out = new Uint8Array(decoded.length);
+        for (let i = 0; i < decoded.length; i++) {
+            out[i] = decoded.charCodeAt(i);
+        }
+        return out;
     }
 
     function downloadFromDataUri(dataUri, filename) {
-        const byteString = atob(dataUri.split(",")[1]);
-        const bytes = new Uint8Array(byteString.length);
-        for (let i = 0; i < byteString.length; i++) {
-            bytes[i] = byteString.charCodeAt(i);
-        }
-        invoke("download_file_by_binary", {
-            params: {
-                filename,
-                binary: Array.from(bytes),
-            },
-        });
+        saveBytes(filename, dataUriToBytes(dataUri)).catch(() => {});
     }
 
     // Pages often download by clicking a detached anchor made in script, which the document never sees.

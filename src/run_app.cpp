@@ -6,6 +6,8 @@
 #include "app/tray.hpp"
 #include "app/window.hpp"
 #include "shell/app.hpp"
+#include "shell/files.hpp"
+#include "shell/tasks.hpp"
 #include "shell/window_state.hpp"
 #include "util.hpp"
 
@@ -47,8 +49,12 @@ void run_app() {
     if (config.system_tray.current()) builder.tray(build_tray(std::string(display_name())));
     builder.plugin(shell::window_state_plugin({shell::StateAll, {}, {}}));
     builder.invoke_handler(invoke_handler);
+    builder.on_download(engine_download_handler);
     builder.setup(
         [config = std::move(config), data_dir = std::move(data_dir)](shell::App& app) mutable -> shell::Result<> {
+            // Only the first instance gets here, so no download of a running one is taken for debris. Hidden
+            // temporary files that a crash left behind go; a folder with many files must not delay the window.
+            shell::spawn([folder = app.download_dir()] { shell::remove_stale_partial_files(folder); });
             shell::Window window = get_window(app, std::move(config), std::move(data_dir));
             if (auto shown = window.show(); !shown) shell::fatal(shown.error().message);
             return {};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,10 +164,207 @@ std::string check_file_or_append(const std::string& path) {
     }
 }
 
-std::string get_download_message(DownloadMessageKind kind) {
+namespace {
+
+bool chinese_notices() {
     const char* lang = std::getenv("LANG");
-    bool chinese = lang && std::string_view(lang).starts_with("zh") && is_utf8(lang);
-    const std::string_view* table = chinese ? chinese_messages : english_messages;
+    return lang && std::string_view(lang).starts_with("zh") && is_utf8(lang);
+}
+
+// The last path component of `wanted`, skipping empty ones and "."; "" when there is none.
+std::string_view last_component(std::string_view wanted) {
+    while (!wanted.empty()) {
+        const std::size_t slash = wanted.rfind('/');
+        std::string_view component = slash == std::string_view::npos ? wanted : wanted.substr(slash + 1);
+        wanted = slash == std::string_view::npos ? std::string_view() : wanted.substr(0, slash);
+        if (!component.empty() && component != ".") return component;
+    }
+    return {};
+}
+
+// Characters that must not reach a shown name: controls, and those that reorder the text around them, so that
+// "\u202Egnp.exe" cannot pass for "exe.png".
+bool unsafe_in_name(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// Cuts `name` to `limit` bytes on a character boundary, keeping a short extension whole.
+std::string shorten_name(std::string name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    constexpr std::size_t max_extension_bytes = 32;
+    const std::size_t dot = name.rfind('.');
+    std::string extension;
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= max_extension_bytes) extension = name.substr(dot);
+    std::size_t cut = limit - extension.size();
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name + extension;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX escapes become their bytes; a '%' without two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// An RFC 5987 value: charset'language'percent-encoded bytes, as UTF-8; nothing for another charset.
+std::optional<std::string> extended_value(std::string_view value) {
+    const std::size_t first = value.find('\'');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = value.find('\'', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view charset = value.substr(0, first);
+    std::string bytes = percent_decode(value.substr(second + 1));
+    if (equals_ignoring_case(charset, "utf-8")) return bytes;
+    if (!equals_ignoring_case(charset, "iso-8859-1")) return std::nullopt;
+    std::string utf8;
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
+}
+
+std::string one_decimal(std::uint64_t value, std::uint64_t unit) {
+    const std::uint64_t tenths = (value * 10 + unit / 2) / unit;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+}  // namespace
+
+bool has_file_name(std::string_view wanted) {
+    const std::string_view last = last_component(wanted);
+    return !last.empty() && last != "..";
+}
+
+std::string download_name(std::string_view wanted) {
+    if (!has_file_name(wanted)) return "download";
+    std::string_view rest = last_component(wanted);
+    std::string name;
+    while (!rest.empty()) {
+        auto sequence = decode_utf8(rest);
+        if (!sequence) {
+            name += '_';
+            rest.remove_prefix(1);
+            continue;
+        }
+        auto [code, length] = *sequence;
+        if (unsafe_in_name(code))
+            name += '_';
+        else
+            name += rest.substr(0, length);
+        rest.remove_prefix(length);
+    }
+    if (name.front() == '.') name.front() = '_';
+    return shorten_name(std::move(name), max_download_name_bytes);
+}
+
+std::optional<std::string> content_disposition_file_name(std::string_view header) {
+    std::optional<std::string> plain, extended;
+    // The disposition type comes first; parameters follow, each after a ';'.
+    std::size_t at = header.find(';');
+    while (at != std::string_view::npos && at < header.size()) {
+        ++at;
+        const std::size_t equals = header.find_first_of("=;", at);
+        if (equals == std::string_view::npos || header[equals] == ';') {
+            at = equals;
+            continue;
+        }
+        const std::string_view name = trim(header.substr(at, equals - at));
+        std::size_t position = equals + 1;
+        while (position < header.size() && (header[position] == ' ' || header[position] == '\t')) ++position;
+        std::string value;
+        if (position < header.size() && header[position] == '"') {
+            // A quoted string: a backslash takes the next character as it is.
+            for (++position; position < header.size() && header[position] != '"'; ++position) {
+                if (header[position] == '\\' && position + 1 < header.size()) ++position;
+                value += header[position];
+            }
+            at = header.find(';', position);
+        } else {
+            const std::size_t end = header.find(';', position);
+            value =
+                trim(header.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position));
+            at = end;
+        }
+        if (equals_ignoring_case(name, "filename*")) {
+            if (!extended) extended = extended_value(value);
+        } else if (equals_ignoring_case(name, "filename")) {
+            if (!plain) plain = std::move(value);
+        }
+    }
+    if (extended && !extended->empty()) return extended;
+    if (plain && !plain->empty()) return plain;
+    return std::nullopt;
+}
+
+std::string url_file_name(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    url = url.substr(0, url.find('?'));
+    std::string_view path = url;
+    if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+        const std::size_t slash = url.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+    }
+    const std::size_t last = path.rfind('/');
+    return percent_decode(last == std::string_view::npos ? path : path.substr(last + 1));
+}
+
+std::string get_download_progress_message(std::uint64_t received, std::optional<std::uint64_t> total) {
+    std::string amount;
+    if (total && *total > 0) {
+        // Whole percent, rounded down: 100% only once everything has arrived.
+        const double share = static_cast<double>(received) / static_cast<double>(*total);
+        amount = std::to_string(static_cast<int>(std::min(1.0, share) * 100)) + "%";
+    } else if (received < 1024) {
+        amount = std::to_string(received) + " B";
+    } else if (received < (1u << 20)) {
+        amount = one_decimal(received, 1u << 10) + " KB";
+    } else if (received < (1u << 30)) {
+        amount = one_decimal(received, 1u << 20) + " MB";
+    } else {
+        amount = one_decimal(received, 1u << 30) + " GB";
+    }
+    return (chinese_notices() ? std::string("下载中 ") : std::string("Downloading ")) + amount + "~";
+}
+
+std::string get_download_message(DownloadMessageKind kind) {
+    const std::string_view* table = chinese_notices() ? chinese_messages : english_messages;
     auto index = static_cast<std::size_t>(kind);
     return std::string(table[index < std::size(english_messages) ? index : 2]);
 }

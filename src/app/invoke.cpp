@@ -1,7 +1,9 @@
 #include "app/invoke.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/window.hpp"
@@ -12,6 +14,8 @@
 namespace kesp {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::unexpected<std::string> failure(std::string message) {
     return std::unexpected(std::move(message));
@@ -30,26 +34,27 @@ bool is_http_url(std::string_view url) {
     return starts_with("http://") || starts_with("https://");
 }
 
-// Reserves a free name for `filename` in the folder: the chain of names check_file_or_append walks, with a
-// create-exclusive step so that two downloads never take the same name.
-std::expected<shell::ReservedFile, std::string> reserve(const std::filesystem::path& folder,
-                                                        std::string_view filename) {
-    // A relative folder would put the file wherever the process happens to run.
-    if (!folder.is_absolute()) return failure("the Downloads folder is unknown");
-    std::filesystem::path wanted = check_file_or_append((folder / download_name(filename)).string());
-    auto file = shell::ReservedFile::reserve(wanted, [](const std::filesystem::path& taken) {
-        return std::filesystem::path(check_file_or_append(taken.string()));
-    });
-    if (!file) return failure(std::move(file.error().message));
-    return std::move(*file);
+// After a name was found taken: the next one along the chain check_file_or_append walks.
+std::filesystem::path next_free_name(const std::filesystem::path& taken) {
+    return check_file_or_append(taken.string());
 }
 
-DownloadResult write_all(const BinaryDownloadParams& params, const std::filesystem::path& folder) {
-    auto file = reserve(folder, params.filename);
-    if (!file) return failure(std::move(file.error()));
+// The name a fetched file is published under: the page's, else the server's, else the address's.
+std::string published_name(std::string_view filename, std::string_view content_disposition, std::string_view url) {
+    if (has_file_name(filename)) return download_name(filename);
+    if (auto given = content_disposition_file_name(content_disposition); given && has_file_name(*given))
+        return download_name(*given);
+    return download_name(url_file_name(url));
+}
+
+DownloadResult save_bytes(const DownloadEnvironment& environment, const BinaryDownloadParams& params) {
+    const std::string name = download_name(params.filename);
+    auto file = shell::PartialFile::create(environment.folder, name);
+    if (!file) return failure(std::move(file.error().message));
     std::span<const char> bytes(reinterpret_cast<const char*>(params.binary.data()), params.binary.size());
     if (auto written = file->write(bytes); !written) return failure(std::move(written.error().message));
-    if (auto committed = file->commit(); !committed) return failure(std::move(committed.error().message));
+    if (auto published = file->publish(environment.folder / name, next_free_name); !published)
+        return failure(std::move(published.error().message));
     return {};
 }
 
@@ -62,25 +67,58 @@ Settle settle_with(shell::Responder responder) {
     };
 }
 
+// The hosts whose pages the main window gives the bridge: the wrapped site.
+std::vector<std::string> wrapped_hosts(const shell::App& app) {
+    std::vector<std::string> hosts;
+    for (const shell::RemoteAccess& rule : app.context().settings.remote_access) {
+        bool main_window = false;
+        for (const std::string& window : rule.windows) main_window = main_window || window == main_window_label;
+        if (!main_window) continue;
+        const bool ipv6 = rule.host.find(':') != std::string::npos;
+        std::string host = shell::canonical_host("http://" + (ipv6 ? "[" + rule.host + "]" : rule.host) + "/");
+        if (!host.empty()) hosts.push_back(std::move(host));
+    }
+    return hosts;
+}
+
 }  // namespace
 
-std::string download_name(std::string_view filename) {
-    std::string_view last;
-    while (!filename.empty()) {
-        std::size_t slash = filename.rfind('/');
-        std::string_view component = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-        filename = slash == std::string_view::npos ? std::string_view() : filename.substr(0, slash);
-        if (component.empty() || component == ".") continue;
-        last = component;
-        break;
-    }
-    if (last.empty() || last == "..") return "download";
-    std::string name(last);
-    // A NUL would end the name early in every system call; keep the whole name visible instead.
-    for (char& c : name)
-        if (c == '\0') c = '_';
-    return name;
+// ---- progress ----
+
+struct ProgressNotices::State {
+    std::mutex mutex;
+    std::function<void(const std::string&)> show;
+    Clock clock;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point shown{};
+    std::string last;
+};
+
+ProgressNotices::ProgressNotices(std::function<void(const std::string&)> show, Clock clock)
+    : state_(std::make_shared<State>()) {
+    state_->show = std::move(show);
+    state_->clock = std::move(clock);
+    state_->started = state_->clock();
 }
+
+void ProgressNotices::update(const shell::DownloadProgress& progress) {
+    std::string text;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto now = state_->clock();
+        // A quick download says only that it started and ended.
+        if (now - state_->started < 2s) return;
+        text = get_download_progress_message(progress.received, progress.total);
+        const auto since = now - state_->shown;
+        // A new figure at most once a second; the same one again before its toast fades (after three seconds).
+        if (since < 1s || (text == state_->last && since < 2s)) return;
+        state_->shown = now;
+        state_->last = text;
+    }
+    if (state_->show) state_->show(text);
+}
+
+// ---- the commands ----
 
 void download_file(DownloadEnvironment environment, DownloadFileParams params, Settle settle) {
     auto notify = std::move(environment.notify);
@@ -92,32 +130,42 @@ void download_file(DownloadEnvironment environment, DownloadFileParams params, S
     };
 
     try {
-        auto reserved = reserve(environment.folder, params.filename);
-        if (!reserved) return finish(failure(std::move(reserved.error())));
-        auto file = std::make_shared<shell::ReservedFile>(std::move(*reserved));
+        // The name is settled once the response has told its own; until then the file has a hidden one.
+        const std::string hint =
+            has_file_name(params.filename) ? download_name(params.filename) : download_name(url_file_name(params.url));
+        auto created = shell::PartialFile::create(environment.folder, hint);
+        if (!created) return finish(failure(std::move(created.error().message)));
+        auto file = std::make_shared<shell::PartialFile>(std::move(*created));
 
         shell::HttpRequest request;
-        request.url = std::move(params.url);
+        request.url = params.url;
         if (environment.headers) request.headers = environment.headers(request.url);
+        if (environment.show_progress) {
+            ProgressNotices notices(environment.show_progress);
+            request.progress = [notices](const shell::DownloadProgress& progress) mutable { notices.update(progress); };
+        }
 
-        // The body goes straight to disk; the last steps (flush, rename) run off the client's thread.
+        // The body goes straight to disk; the last steps (naming, publishing) run off the client's thread.
         auto sink = [file](std::span<const char> piece) { return file->write(piece); };
-        auto done = [file, finish](shell::Result<shell::HttpResponse> response) {
-            shell::spawn([file, finish, response = std::move(response)] {
+        auto done = [file, finish, folder = environment.folder,
+                     filename = std::move(params.filename)](shell::Result<shell::HttpResponse> response) {
+            shell::spawn([file, finish, folder, filename, response = std::move(response)] {
                 if (!response) {
-                    file->abandon();
+                    file->discard();
                     return finish(failure(response.error().message));
                 }
-                if (auto committed = file->commit(); !committed) {
-                    file->abandon();
-                    return finish(failure(std::move(committed.error().message)));
+                const std::string name = published_name(filename, response->content_disposition, response->url);
+                auto published = file->publish(folder / name, next_free_name);
+                if (!published) {
+                    file->discard();
+                    return finish(failure(std::move(published.error().message)));
                 }
                 finish({});
             });
         };
         shell::http_get(std::move(request), std::move(sink), std::move(done));
     } catch (const std::exception& error) {
-        // Nothing was started: the reservation, if any, has already been dropped.
+        // Nothing was started: the temporary file, if any, has already been removed.
         finish(failure(error.what()));
     }
 }
@@ -126,7 +174,7 @@ DownloadResult download_file_by_binary(const DownloadEnvironment& environment, c
     environment.notify(DownloadMessageKind::Start);
     DownloadResult result;
     try {
-        result = write_all(params, environment.folder);
+        result = save_bytes(environment, params);
     } catch (const std::exception& error) {
         result = failure(error.what());
     }
@@ -135,7 +183,7 @@ DownloadResult download_file_by_binary(const DownloadEnvironment& environment, c
 }
 
 void run_download_command(std::string_view command, std::string args_json, DownloadEnvironment environment,
-                          Settle settle) {
+                          Settle settle, std::span<std::vector<std::uint8_t>> buffers) {
     if (command == "download_file") {
         auto params = read_download_file_params(args_json);
         std::string().swap(args_json);
@@ -143,7 +191,7 @@ void run_download_command(std::string_view command, std::string args_json, Downl
         return download_file(std::move(environment), std::move(*params), std::move(settle));
     }
     if (command == "download_file_by_binary") {
-        auto params = read_binary_download_params(args_json);
+        auto params = read_binary_download_params(args_json, buffers);
         std::string().swap(args_json);  // the JSON of a large file is several times its size
         if (!params) return settle(failure(std::move(params.error())));
         return settle(download_file_by_binary(environment, *params));
@@ -159,12 +207,19 @@ DownloadEnvironment download_environment(const shell::App& app) {
     environment.notify = [window](DownloadMessageKind kind) {
         if (window) show_toast(*window, get_download_message(kind));
     };
-    // The request goes out as the web view's would: its user agent and the site's cookies, so that links behind a
-    // login work.
-    environment.headers = [app, window](const std::string& url) {
+    environment.show_progress = [window](const std::string& text) {
+        if (window) show_toast(*window, text);
+    };
+    // The request goes out as the web view's would: its user agent, and for the wrapped site its cookies, so that
+    // links behind a login work. Another site's cookies never go along: a page could otherwise save that site's
+    // logged-in pages into Downloads and read them back.
+    environment.headers = [app, window, hosts = wrapped_hosts(app)](const std::string& url) {
         std::vector<std::string> headers;
         if (window && !window->user_agent().empty()) headers.push_back("User-Agent: " + window->user_agent());
-        if (is_http_url(url)) {
+        const std::string host = shell::canonical_host(url);
+        bool wrapped = false;
+        for (const std::string& candidate : hosts) wrapped = wrapped || (!host.empty() && host == candidate);
+        if (wrapped && is_http_url(url)) {
             std::string cookies = app.cookie_header(url);
             if (!cookies.empty()) headers.push_back("Cookie: " + cookies);
         }
@@ -181,13 +236,32 @@ void download_file_by_binary(const shell::App& app, BinaryDownloadParams params,
     settle_with(std::move(responder))(download_file_by_binary(download_environment(app), params));
 }
 
+std::optional<shell::DownloadPlan> engine_download_handler(const shell::App& app,
+                                                           const shell::EngineDownload& download) {
+    DownloadEnvironment environment = download_environment(app);
+    environment.notify(DownloadMessageKind::Start);
+    shell::DownloadPlan plan;
+    plan.folder = environment.folder;
+    plan.name = has_file_name(download.suggested_name) ? download_name(download.suggested_name)
+                                                       : download_name(url_file_name(download.url));
+    plan.next = next_free_name;
+    ProgressNotices notices(environment.show_progress);
+    plan.progress = [notices](const shell::DownloadProgress& progress) mutable { notices.update(progress); };
+    plan.finished = [notify = environment.notify, url = download.url](shell::Result<std::filesystem::path> saved) {
+        // No page waits for this download's result: the notice is all the user gets, the log all a developer does.
+        if (!saved) std::fprintf(stderr, "download of %s failed: %s\n", url.c_str(), saved.error().message.c_str());
+        notify(saved ? DownloadMessageKind::Success : DownloadMessageKind::Failure);
+    };
+    return plan;
+}
+
 void invoke_handler(const shell::App& app, shell::Invocation call) {
     if (call.command != "download_file" && call.command != "download_file_by_binary")
         return call.responder.reject("command " + call.command + " not found");
     // Reading the arguments (a file sent along can make them very large) and the work itself stay off this thread.
     shell::spawn([app, call = std::move(call)]() mutable {
         run_download_command(call.command, std::move(call.args_json), download_environment(app),
-                             settle_with(call.responder));
+                             settle_with(call.responder), call.buffers);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct BinaryDownloadParams {
 // with the invalid-arguments message, which names `params` and the command:
 //   invalid args `params` for command `download_file`: <reader's description>
 std::expected<DownloadFileParams, std::string> read_download_file_params(std::string_view args_json);
-std::expected<BinaryDownloadParams, std::string> read_binary_download_params(std::string_view args_json);
+// `binary` is either a JSON array of integers 0..255, or {"$bytes": i}: the call's byte buffer number i, which is
+// moved out of `buffers` (the buffers a page passes to the bridge as they are, without a JSON array).
+std::expected<BinaryDownloadParams, std::string> read_binary_download_params(
+    std::string_view args_json, std::span<std::vector<std::uint8_t>> buffers = {});
 
 }  // namespace kesp

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/files.hpp"
 #include "shell/internal.hpp"
 
 namespace shell {
@@ -65,15 +66,13 @@ WebKitWebContext* App::Impl::ensure_web_context(const std::filesystem::path& dir
     // One view, one web process; a document cache sized for a single window.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     register_app_scheme(*this, web_context.get());
-    // Files are saved only through the app's own download commands (their names, notices and Downloads folder);
-    // the engine's own downloads would save silently, into the home folder when no XDG download folder is set.
-    g_signal_connect(
-        web_context.get(), "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-            WebKitURIRequest* request = webkit_download_get_request(download);
-            g_debug("declined a download the engine started: %s", request ? webkit_uri_request_get_uri(request) : "");
-            webkit_download_cancel(download);
-        }),
-        nullptr);
+    // Whatever the engine would save (attachments, `download` links, blob and data links, form answers) is saved by
+    // the application's rules, with the request the page made.
+    g_signal_connect(web_context.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                         start_engine_download(*static_cast<App::Impl*>(data), download);
+                     }),
+                     this);
     return web_context.get();
 }
 
@@ -191,6 +190,10 @@ Builder& Builder::tray(Tray tray) {
     state_->impl->tray = std::move(tray);
     return *this;
 }
+Builder& Builder::on_download(std::function<std::optional<DownloadPlan>(const App&, const EngineDownload&)> handler) {
+    state_->impl->download_handler = std::move(handler);
+    return *this;
+}
 Builder& Builder::on_window_event(std::function<void(const WindowEvent&)> listener) {
     state_->impl->window_listener = std::move(listener);
     return *this;
@@ -293,7 +296,10 @@ Error Builder::run(Context context) {
         std::_Exit(0);
     }
 
-    // A normal end: plugins save their state while the windows still exist.
+    // A normal end. Downloads under way stop and leave no file behind; then plugins save their state while the
+    // windows still exist.
+    cancel_engine_downloads(*impl);
+    discard_partial_files();
     {
         App app = impl->handle();
         for (auto& plugin : impl->plugins) plugin->exiting(app);

@@ -1,6 +1,7 @@
 // The application: builder, event loop, window registry and the calls that pages make through the page bridge.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/download.hpp"
 #include "shell/error.hpp"
 #include "shell/menu.hpp"
 #include "shell/settings.hpp"
@@ -60,6 +62,9 @@ struct Invocation {
     Window window;          // the window of the calling page
     std::string page_url;   // the URL of the calling frame
     Responder responder;
+    // The byte buffers the page passed (ArrayBuffers and their views), in index order; `args_json` holds
+    // {"$bytes": i} in their places.
+    std::vector<std::vector<std::uint8_t>> buffers;
 };
 
 // Extensions of the shell that see windows come and go and the application end.
@@ -108,6 +113,9 @@ class Builder {
     Builder& on_window_event(std::function<void(const WindowEvent&)> listener);
     // Shows an icon in the status area with the context's tray image.
     Builder& tray(Tray tray);
+    // Decides, on the main thread, how to save each download the web engine starts by itself; no plan (or no
+    // handler) cancels it. Downloads still running when the application quits are cancelled and leave nothing.
+    Builder& on_download(std::function<std::optional<DownloadPlan>(const App&, const EngineDownload&)> handler);
 
     // Builds the application and runs its event loop. Returns only when the application could not be built or
     // started; a normal end exits the process with status 0 after the plugins' exit handling.

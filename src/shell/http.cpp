@@ -1,8 +1,10 @@
 #include "shell/http.hpp"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -26,6 +28,11 @@ struct Transfer {
     curl_slist* headers = nullptr;
     std::optional<Error> sink_error;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    // Headers of the latest response; a redirect's are dropped when the next response begins.
+    std::string content_disposition;
+    bool encoded = false;
+    std::uint64_t received = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -54,8 +61,31 @@ Result<> check_url(const std::string& text) {
     return {};
 }
 
-size_t read_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+// The value of a header line "Name: value" when its name is `name` (compared without case), without surrounding blanks.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_activity = std::chrono::steady_clock::now();
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->content_disposition.clear();
+        transfer->encoded = false;
+    } else if (auto value = header_value(line, "content-disposition")) {
+        transfer->content_disposition = *value;
+    } else if (auto value = header_value(line, "content-encoding")) {
+        transfer->encoded = !value->empty() && *value != "identity";
+    }
     return size * count;
 }
 
@@ -63,6 +93,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
     transfer->last_activity = std::chrono::steady_clock::now();
+    transfer->received += length;
     Result<> written;
     try {
         written = transfer->sink(std::span<const char>(data, length));
@@ -103,6 +134,8 @@ Result<> configure(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, read_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    // Every encoding this curl can decode is offered, and the body is saved decoded.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     return {};
 }
 
@@ -121,6 +154,7 @@ Result<HttpResponse> outcome(Transfer& transfer, CURLcode code) {
     char* effective = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : transfer.request.url;
+    response.content_disposition = std::move(transfer.content_disposition);
     return response;
 }
 
@@ -168,6 +202,7 @@ class Client {
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
                 end(transfer, outcome(*transfer, code));
             }
+            report_progress();
             auto wait = end_stalled();
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
@@ -177,6 +212,29 @@ class Client {
         curl_multi_remove_handle(multi_, transfer->easy);
         std::erase(active_, transfer);
         finish(std::unique_ptr<Transfer>(transfer), std::move(result));
+    }
+
+    // A few times a second while data flows, and at least every second (the loop wakes that often), so that a caller
+    // can show progress also while a transfer waits.
+    void report_progress() {
+        auto now = std::chrono::steady_clock::now();
+        for (Transfer* transfer : active_) {
+            if (!transfer->request.progress || now - transfer->last_progress < std::chrono::milliseconds(250)) continue;
+            transfer->last_progress = now;
+            DownloadProgress progress;
+            progress.received = transfer->received;
+            curl_off_t length = -1;
+            // The announced length of a compressed body is not the size of what gets saved.
+            if (!transfer->encoded &&
+                curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length >= 0)
+                progress.total = static_cast<std::uint64_t>(length);
+            try {
+                transfer->request.progress(progress);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "HTTP progress handler failed: %s\n", error.what());
+            }
+        }
     }
 
     // Ends the transfers that have received nothing for too long. Returns how long the loop may wait before the next
@@ -229,6 +287,28 @@ Client& client() {
 }
 
 }  // namespace
+
+std::string canonical_host(std::string_view url) {
+    UrlHandle handle;
+    if (!handle.url) return "";
+    if (curl_url_set(handle.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "";
+    char* host = nullptr;
+    if (curl_url_get(handle.url, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
+    std::string text = host;
+    curl_free(host);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text.substr(1, text.size() - 2);
+    }
+    // International names in their ASCII form, as the engine sends them.
+    char* ascii = g_hostname_to_ascii(text.c_str());
+    if (!ascii) return "";
+    text = ascii;
+    g_free(ascii);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 void http_get(HttpRequest request, HttpSink sink, HttpDone done) {
     auto transfer = std::make_unique<Transfer>();

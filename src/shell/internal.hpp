@@ -92,6 +92,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     std::function<void(const WindowEvent&)> window_listener;
     std::optional<Tray> tray;
     GRef<GObject> tray_icon;  // AppIndicator, main thread only
+    std::function<std::optional<DownloadPlan>(const App&, const EngineDownload&)> download_handler;
+    std::vector<GRef<WebKitDownload>> downloads;  // engine downloads under way, main thread only
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<detail::WindowCore>> windows;  // guarded by mutex
@@ -125,6 +127,14 @@ Access access_for(const HostSettings& settings, std::string_view label, std::str
 
 // The app-local origin.
 void register_app_scheme(App::Impl& app, WebKitWebContext* context);
+
+// Saves a download the engine started, as the application's download handler says, or cancels it.
+void start_engine_download(App::Impl& app, WebKitDownload* download);
+// Cancels the engine downloads under way and waits (briefly) until the engine has let go of their files.
+void cancel_engine_downloads(App::Impl& app);
+
+// Sends navigations to addresses a web view cannot show (mail and phone links) to their default handler.
+void route_external_schemes(WebKitWebView* view);
 
 // Creates the status-area icon described by `app.tray`.
 void create_tray(App::Impl& app);

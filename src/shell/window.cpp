@@ -322,6 +322,7 @@ Result<Window> WindowBuilder::build() {
     g_signal_connect_data(
         view, "notify::title", G_CALLBACK(on_title_changed), new std::string(title_),
         [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+    route_external_schemes(view);
 
     impl.register_window(core);
     Window handle(core);

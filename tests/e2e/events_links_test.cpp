@@ -62,7 +62,8 @@ TEST_F(Links, ClicksGoToTheBrowserTheViewOrDownloadsByHostTargetAndKind) {
          in_view(origin + landing + "?same-blank")},
         {"the same host, a .pdf", link("/events/report.pdf"), false, saved("report.pdf", fixture("report.pdf"))},
         {"a download name", link(landing + "?named", nullptr, "named.html"), false, saved("named.html", page)},
-        {"a bare download attribute", link(landing + "?bare", nullptr, ""), false, not_saved()},
+        // Not a download to the event script, but one to the engine, which saves it under the address's name.
+        {"a bare download attribute", link(landing + "?bare", nullptr, ""), false, saved("landing.html", page)},
         // Last: the view shows the file itself, without the probe.
         {"the same host, a .pdf with a query", link("/events/report.pdf?v=2"), false,
          in_view(origin + "/events/report.pdf?v=2")},
@@ -101,9 +102,11 @@ TEST_F(ListedHost, EveryLinkToAnotherHostGoesToTheBrowserAndTheSameHostStaysInTh
     });
 }
 
-TEST_F(ListedHost, NoLinkClickDownloads) {
+TEST_F(ListedHost, NoLinkClickStartsANativeDownload) {
+    const std::string page = fixture("landing.html");
     run_cases({
-        {"a download name", link(landing + "?named", nullptr, "named.html"), false, not_saved()},
+        // Left to the engine, which downloads what a download link names.
+        {"a download name", link(landing + "?named", nullptr, "named.html"), false, saved("named.html", page)},
         // Not taken by the link rule, the click goes on and the view follows it.
         {"control-click", link(landing + "?control"), true, in_view(origin + landing + "?control")},
         {"a .pdf", link("/events/report.pdf"), false, in_view(origin + "/events/report.pdf")},
@@ -170,7 +173,7 @@ TEST_F(PageFiles, ABlobClickedThroughADetachedScriptMadeAnchorIsSavedByteExact) 
     }
 }
 
-TEST_F(PageFiles, ADataAddressIsDecodedAsBase64AndSaved) {
+TEST_F(PageFiles, ADataAddressIsDecodedAsItsMediaTypeSays) {
     struct Case {
         const char* what;
         const char* address;
@@ -180,7 +183,14 @@ TEST_F(PageFiles, ADataAddressIsDecodedAsBase64AndSaved) {
     const Case cases[] = {
         {"with the Base64 marker", "data:application/octet-stream;base64,AAEC/4A=", "data.bin", "data.bin",
          std::string("\x00\x01\x02\xff\x80", 5)},
-        {"plain text that is valid Base64", "data:text/plain,aGVsbG8=", "plain.txt", "plain.txt", "hello"},
+        {"the marker in capitals, the payload percent-encoded", "data:;BASE64,aGk%3D", "hi.txt", "hi.txt", "hi"},
+        // Without the marker the payload is text, percent-encoded: never Base64, even when it would decode.
+        {"plain text that would decode as Base64", "data:text/plain,aGVsbG8=", "plain.txt", "plain.txt", "aGVsbG8="},
+        {"plain text", "data:text/plain,abcd", "abcd.txt", "abcd.txt", "abcd"},
+        {"text with spaces and signs", "data:text/plain,hello world!", "hello.txt", "hello.txt", "hello world!"},
+        // As a page makes it: "data:text/csv;charset=utf-8," + encodeURIComponent(csv).
+        {"a CSV file", "data:text/csv;charset=utf-8,name%2Ccity%0AZo%C3%AB%2CZ%C3%BCrich%0A", "cities.csv",
+         "cities.csv", "name,city\nZo\xc3\xab,Z\xc3\xbcrich\n"},
         // The name is what follows the last "/" of the address.
         {"without a download name", "data:image/png;base64,iVBORw0KGgo=", nullptr,
          "png;base64,iVBORw0KGgo=", "\x89PNG\r\n\x1a\n"},
@@ -191,21 +201,21 @@ TEST_F(PageFiles, ADataAddressIsDecodedAsBase64AndSaved) {
     }
 }
 
-TEST_F(PageFiles, NothingIsSentForAnInvalidDataAddressOrAnUpperCaseAnchor) {
-    const char* blob = "URL.createObjectURL(new Blob(['made by the page']))";
+TEST_F(PageFiles, WhatTheEventScriptDoesNotTakeIsLeftToTheEngine) {
     struct Case {
         const char* what;
         std::string href_expression;
         const char* tag;
+        Expected expected;
     };
     const Case cases[] = {
-        {"plain text that is not Base64", js("data:text/plain,hello world!"), "a"},
-        {"a data address without a comma", js("data:text/plain;base64"), "a"},
-        {"an anchor made as \"A\"", blob, "A"},
+        {"a data address without a comma", js("data:text/plain;base64"), "a", not_saved()},
+        {"an anchor made as \"A\"", "URL.createObjectURL(new Blob(['made by the page']))", "A",
+         saved("file.bin", "made by the page")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expect_outcome([&] { click_made_anchor(c.href_expression, "file.bin", c.tag); }, not_saved());
+        expect_outcome([&] { click_made_anchor(c.href_expression, "file.bin", c.tag); }, c.expected);
     }
 }
 

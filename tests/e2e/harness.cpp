@@ -127,7 +127,11 @@ const char* probe_script = R"JS((() => {
     await post('/__probe/hello?id=' + id, location.href);
     for (;;) {
       let response;
-      try { response = await fetch(server + '/__probe/next?id=' + id); } catch (e) { return; }
+      // A navigation that starts (and may turn into a download) stops the page's loads; the page stays, so ask again.
+      try { response = await fetch(server + '/__probe/next?id=' + id); } catch (e) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        continue;
+      }
       if (response.status !== 200) continue;
       const n = response.headers.get('X-Command');
       const code = await response.text();
@@ -254,13 +258,16 @@ Server::Server(int port, std::optional<Tls> tls)
         allow_any_origin(res);
         const std::string id = req.get_param_value("id");
         std::unique_lock lock(mutex_);
+        // A newer poll of the same page takes over: the older one's connection may have been dropped by the page.
+        const int poll = ++polls_[id];
+        changed_.notify_all();
         auto has_command = [&] {
-            if (stopping_) return true;
+            if (stopping_ || polls_[id] != poll) return true;
             for (auto& command : commands_)
                 if (command.first == id) return true;
             return false;
         };
-        if (!changed_.wait_for(lock, 5s, has_command) || stopping_) {
+        if (!changed_.wait_for(lock, 5s, has_command) || stopping_ || polls_[id] != poll) {
             res.status = 204;
             return;
         }

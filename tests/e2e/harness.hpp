@@ -95,6 +95,7 @@ class Server {
     std::string target_;
     std::deque<std::pair<std::string, std::string>> commands_;  // (page id, script)
     std::map<std::string, std::string> results_;
+    std::map<std::string, int> polls_;  // the latest poll of each page
     int next_command_ = 0;
     bool stopping_ = false;
 };

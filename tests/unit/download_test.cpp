@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "app/invoke.hpp"
+#include "shell/files.hpp"
 #include "shell/http.hpp"
 
 namespace {
@@ -31,6 +36,15 @@ using kesp::DownloadMessageKind;
 using kesp::DownloadResult;
 
 constexpr auto deadline = 20s;
+
+bool wait_until(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 // The requests must reach the servers below directly, whatever proxy the machine is set up with.
 class DirectConnections : public ::testing::Environment {
@@ -51,6 +65,23 @@ std::string payload(std::size_t size) {
         byte = static_cast<char>(state >> 23);
     }
     return bytes;
+}
+
+// A small CSV file, and the same compressed as servers send it.
+const std::string table_csv = "name,value\nalpha,1\nbeta,2\n";
+
+std::vector<std::pair<std::string, std::string>> encoded_tables() {
+    return {
+        {"gzip",
+         std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x4b\xcc\x4d\xd5\x29\x4b\xcc\x29\x4d\xe5\x4a\xcc"
+                     "\x29\xc8\x48\xd4\x31\xe4\x4a\x4a\x2d\x49\xd4\x31\xe2\x02\x00\x84\x3f\xa5\x20\x1a\x00\x00\x00",
+                     46)},
+        {"deflate",
+         std::string("\x78\x9c\xcb\x4b\xcc\x4d\xd5\x29\x4b\xcc\x29\x4d\xe5\x4a\xcc\x29\xc8\x48\xd4\x31\xe4\x4a"
+                     "\x4a\x2d\x49\xd4\x31\xe2\x02\x00\x7c\x80\x08\x66",
+                     34)},
+        {"br", std::string("\x8b\x0c\x80name,value\nalpha,1\nbeta,2\n\x03", 30)},
+    };
 }
 
 const std::string& big_body() {
@@ -114,14 +145,50 @@ class TestServer {
         });
         // Keeps sending a byte at a time, slower than the stall window but never silent for that long.
         server_.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset == 6) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(300ms);
-                return sink.write("t", 1);
+            // Not a text type: the server would compress it, and hold bytes back while doing so.
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset == 6) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      std::this_thread::sleep_for(300ms);
+                                                      return sink.write("t", 1);
+                                                  });
+        });
+
+        // Named by the server, as a link to a generated file is.
+        for (const auto& [path, disposition] : dispositions()) {
+            server_.Get(path, [disposition](const httplib::Request&, httplib::Response& response) {
+                response.set_header("Content-Disposition", disposition);
+                response.set_content(table_csv, "application/octet-stream");
             });
+        }
+        server_.Get(R"(/files/.*)", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(table_csv, "application/octet-stream");
+        });
+        server_.Get("/to-attachment",
+                    [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/attach"); });
+        // Sent compressed whatever the client asked for, as some servers do.
+        for (const auto& [encoding, body] : encoded_tables()) {
+            server_.Get("/encoded/" + encoding, [encoding, body](const httplib::Request&, httplib::Response& response) {
+                response.set_header("Content-Encoding", encoding);
+                response.set_content(body, "application/octet-stream");
+            });
+        }
+        // Sends half, then waits until the test opens the gate.
+        server_.Get("/gated", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(big_body().size(), "application/octet-stream",
+                                          [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              const std::size_t half = big_body().size() / 2;
+                                              if (offset == half) {
+                                                  std::unique_lock lock(mutex_);
+                                                  if (!gate_.wait_for(lock, deadline, [this] { return gate_open_; }))
+                                                      return false;
+                                              }
+                                              const std::size_t end = offset < half ? half : big_body().size();
+                                              return sink.write(big_body().data() + offset, end - offset);
+                                          });
         });
 
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -137,6 +204,7 @@ class TestServer {
             released = true;
         }
         released_.notify_all();
+        open_gate();
         server_.stop();
         thread_.join();
     }
@@ -148,6 +216,27 @@ class TestServer {
         return seen_;
     }
 
+    void open_gate() {
+        {
+            std::lock_guard lock(mutex_);
+            gate_open_ = true;
+        }
+        gate_.notify_all();
+    }
+
+    static std::vector<std::pair<std::string, std::string>> dispositions() {
+        return {
+            {"/attach", R"(attachment; filename="report.csv")"},
+            {"/attach-token", "attachment; filename=plain.csv"},
+            {"/attach-extended", R"(attachment; filename="resume.csv"; filename*=UTF-8''r%C3%A9sum%C3%A9.csv)"},
+            {"/attach-extended-first", R"(attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.csv; filename="b.csv")"},
+            {"/attach-path", R"(attachment; filename="../../etc/passwd")"},
+            {"/attach-bidi", "attachment; filename*=UTF-8''%E2%80%AEvsc.exe"},
+            {"/attach-empty", R"(attachment; filename="")"},
+            {"/attach-inline", "inline"},
+        };
+    }
+
   private:
     httplib::Server server_;
     int port_ = 0;
@@ -156,6 +245,8 @@ class TestServer {
     std::condition_variable released_;
     bool released = false;
     std::vector<Seen> seen_;
+    std::condition_variable gate_;
+    bool gate_open_ = false;
 };
 
 class TempFolder {
@@ -364,13 +455,14 @@ TEST_F(DownloadFile, SimultaneousDownloadsOfOneNameGetDistinctWholeFiles) {
 }
 
 TEST_F(DownloadFile, OnlyTheLastPathComponentNamesTheFile) {
+    // A wanted name that names no file leaves the naming to the address.
     const std::pair<std::string, std::string> cases[] = {
         {"sub/dir/report.pdf", "report.pdf"},
         {"../report.pdf", "report.pdf"},
         {"/etc/report.pdf", "report.pdf"},
-        {"..", "download"},
-        {"", "download"},
-        {"///", "download"},
+        {"..", "data"},
+        {"", "data"},
+        {"///", "data"},
         {"sub/.", "sub"},
     };
     for (const auto& [wanted, saved] : cases) {
@@ -382,6 +474,68 @@ TEST_F(DownloadFile, OnlyTheLastPathComponentNamesTheFile) {
         EXPECT_EQ(entries(folder.path()), std::set<std::string>{saved}) << wanted;
     }
     EXPECT_EQ(entries(home.path()), std::set<std::string>{"Downloads"});
+}
+
+TEST_F(DownloadFile, WithoutANameTheServersNameComesBeforeTheAddresss) {
+    const struct {
+        std::string path, filename, saved;
+    } cases[] = {
+        {"/attach", "", "report.csv"},
+        {"/attach-token", "", "plain.csv"},
+        {"/attach-extended", "", "r\xc3\xa9sum\xc3\xa9.csv"},
+        {"/attach-extended-first", "", "\xe6\x8a\xa5\xe5\x91\x8a.csv"},
+        {"/attach-path", "", "passwd"},
+        {"/attach-bidi", "", "_vsc.exe"},
+        {"/attach-empty", "", "attach-empty"},
+        {"/attach-inline", "", "attach-inline"},
+        {"/to-attachment", "", "report.csv"},
+        {"/files/r%C3%A9sum%C3%A9%20final.csv?v=2#top", "", "r\xc3\xa9sum\xc3\xa9 final.csv"},
+        {"/redirect", "", "data"},
+        // A name from the page wins.
+        {"/attach", "mine.csv", "mine.csv"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        Download download(folder.path());
+        download.start(server.url(c.path), c.filename);
+        auto result = download.wait();
+        ASSERT_TRUE(result && *result) << c.path;
+        EXPECT_EQ(entries(folder.path()), std::set<std::string>{c.saved}) << c.path;
+    }
+}
+
+TEST_F(DownloadFile, CompressedBodiesAreSavedDecoded) {
+    for (const auto& [encoding, body] : encoded_tables()) {
+        TempFolder folder;
+        Download download(folder.path());
+        download.start(server.url("/encoded/" + encoding), "table.csv");
+        auto result = download.wait();
+        ASSERT_TRUE(result && *result) << encoding;
+        EXPECT_EQ(read_file(folder.path() / "table.csv"), table_csv) << encoding;
+    }
+}
+
+TEST_F(DownloadFile, NothingShowsUnderAFinalNameBeforeTheWholeFileAndNothingIsReplaced) {
+    Download download(downloads);
+    download.start(server.url("/gated"), "report.pdf");
+    // Half the body has arrived: only a hidden temporary file holds it.
+    ASSERT_TRUE(wait_until([&] {
+        auto names = entries(downloads);
+        return names.size() == 1 && shell::is_partial_name(*names.begin()) &&
+               fs::file_size(downloads / *names.begin()) >= big_body().size() / 2;
+    })) << testing::PrintToString(entries(downloads));
+
+    // An editor saves a file of the same name meanwhile, the careful way: a temporary file renamed into place.
+    std::ofstream(downloads / ".report.pdf.swp") << "the user's own";
+    fs::rename(downloads / ".report.pdf.swp", downloads / "report.pdf");
+    server.open_gate();
+
+    auto result = download.wait();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(download.notices(), succeeded);
+    EXPECT_EQ(entries(downloads), (std::set<std::string>{"report.pdf", "report-1.pdf"}));
+    EXPECT_EQ(read_file(downloads / "report.pdf"), "the user's own");
+    EXPECT_TRUE(read_file(downloads / "report-1.pdf") == big_body());
 }
 
 TEST_F(DownloadFile, AMissingDownloadsFolderFailsAndIsNotCreated) {
@@ -487,6 +641,175 @@ TEST(DownloadCommand, OtherCommandsAreNotFound) {
     EXPECT_TRUE(download.notices().empty());
 }
 
+// ---- the publish step ----
+
+shell::PartialFile written(const fs::path& folder, const std::string& bytes) {
+    auto file = shell::PartialFile::create(folder, "report.pdf");
+    EXPECT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->write(std::span<const char>(bytes.data(), bytes.size())));
+    return std::move(*file);
+}
+
+fs::path next_name(const fs::path& taken) {
+    return kesp::check_file_or_append(taken.string());
+}
+
+TEST(Publish, TheWholeFileTakesTheFirstFreeNameAndTheTemporaryNameGoes) {
+    struct Case {
+        std::vector<std::string> taken;  // a name ending in '/' is a folder
+        std::string published;
+    };
+    const Case cases[] = {
+        {{}, "report.pdf"},
+        {{"report.pdf"}, "report-1.pdf"},
+        {{"report.pdf", "report-1.pdf"}, "report-2.pdf"},
+        {{"report.pdf/"}, "report-1.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.published);
+        TempFolder folder;
+        std::set<std::string> expected{c.published};
+        for (const std::string& name : c.taken) {
+            if (name.ends_with('/')) {
+                fs::create_directory(folder.path() / name.substr(0, name.size() - 1));
+                expected.insert(name.substr(0, name.size() - 1));
+            } else {
+                std::ofstream(folder.path() / name) << "taken";
+                expected.insert(name);
+            }
+        }
+        auto file = written(folder.path(), "the download");
+        EXPECT_TRUE(shell::is_partial_name(file.path().filename().string())) << file.path();
+        EXPECT_EQ(file.path().parent_path(), folder.path());
+        auto published = file.publish(folder.path() / "report.pdf", next_name);
+        ASSERT_TRUE(published) << published.error().message;
+        EXPECT_EQ(*published, folder.path() / c.published);
+        EXPECT_EQ(read_file(*published), "the download");
+        EXPECT_EQ(entries(folder.path()), expected);
+        for (const std::string& name : c.taken) {
+            if (!name.ends_with('/')) {
+                EXPECT_EQ(read_file(folder.path() / name), "taken");
+            }
+        }
+    }
+}
+
+TEST(Publish, ADanglingLinkUnderTheNameIsNeitherFollowedNorReplaced) {
+    TempFolder folder;
+    fs::create_symlink(folder.path() / "elsewhere", folder.path() / "report.pdf");
+    auto file = written(folder.path(), "bytes");
+    auto published = file.publish(folder.path() / "report.pdf", next_name);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, folder.path() / "report-1.pdf");
+    EXPECT_FALSE(fs::exists(folder.path() / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "report.pdf"));
+}
+
+TEST(Publish, AFileNotPublishedLeavesNothing) {
+    TempFolder folder;
+    {
+        auto dropped = written(folder.path(), "half");
+        auto discarded = written(folder.path(), "half");
+        discarded.discard();
+        auto expected = shell::PartialFile::expect(folder.path(), "engine.bin");
+        ASSERT_TRUE(expected);
+        EXPECT_FALSE(fs::exists(expected->path()));
+        // The engine creates the file; it is ours to remove all the same.
+        std::ofstream(expected->path()) << "written by another";
+        ASSERT_TRUE(expected->adopt());
+        EXPECT_EQ(entries(folder.path()).size(), 2u);
+    }
+    EXPECT_TRUE(entries(folder.path()).empty());
+}
+
+TEST(Publish, AMissingFolderIsReportedAndNotCreated) {
+    TempFolder folder;
+    auto file = shell::PartialFile::create(folder.path() / "Gone", "report.pdf");
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().message.find("No such file or directory"), std::string::npos) << file.error().message;
+    EXPECT_FALSE(fs::exists(folder.path() / "Gone"));
+}
+
+TEST(PartialFiles, OnlyUnlockedFilesOfTheTemporaryPatternCountAsDebris) {
+    TempFolder folder;
+    const std::string stale = ".report.pdf.0123456789abcdef.part-download";
+    const std::string locked = ".other.bin.fedcba9876543210.part-download";
+    const std::string kept[] = {
+        "report.pdf",
+        ".report.pdf.part",
+        "report.pdf.0123456789abcdef.part-download",    // not hidden
+        ".report.pdf.0123456789abcdeg.part-download",   // not hex
+        ".report.pdf.0123456789ABCDEF.part-download",   // not our digits
+        ".report.pdf.0123456789abcde.part-download",    // too few digits
+        "..0123456789abcdef.part-download",             // no name before the digits
+        ".report.pdf.0123456789abcdef.part-download~",  // another suffix
+        ".report.pdf.0123456789abcdef.wkdownload",      // the engine's suffix alone
+    };
+    for (const auto& name : kept) std::ofstream(folder.path() / name) << "mine";
+    std::ofstream(folder.path() / stale) << "";
+    // What the web engine writes beside a file it was given.
+    std::ofstream(folder.path() / (stale + ".wkdownload")) << "left by a crash";
+    std::ofstream(folder.path() / (".gone.0123456789abcdef.part-download.wkdownload")) << "left by a crash";
+    std::ofstream(folder.path() / locked) << "";
+    std::ofstream(folder.path() / (locked + ".wkdownload")) << "in use by a running download";
+    fs::create_directory(folder.path() / ".dir.0123456789abcdee.part-download");
+    fs::create_symlink(folder.path() / "report.pdf", folder.path() / ".link.0123456789abcded.part-download");
+    // Another process's running download holds its file locked.
+    const int holder = ::open((folder.path() / locked).c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A lock of another process, as the clean-up of another instance would meet it.
+        _exit(shell::remove_stale_partial_files(folder.path()) == 3 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ::close(holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_TRUE(shell::is_partial_name(stale));
+    EXPECT_TRUE(shell::is_partial_name(stale + ".wkdownload"));
+    EXPECT_FALSE(fs::exists(folder.path() / stale));
+    EXPECT_FALSE(fs::exists(folder.path() / (stale + ".wkdownload")));
+    EXPECT_FALSE(fs::exists(folder.path() / ".gone.0123456789abcdef.part-download.wkdownload"));
+    EXPECT_TRUE(fs::exists(folder.path() / locked));
+    EXPECT_TRUE(fs::exists(folder.path() / (locked + ".wkdownload")));
+    for (const auto& name : kept) {
+        EXPECT_FALSE(shell::is_partial_name(name)) << name;
+        EXPECT_EQ(read_file(folder.path() / name), "mine") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(folder.path() / ".dir.0123456789abcdee.part-download"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / ".link.0123456789abcded.part-download"));
+}
+
+TEST(ProgressNotices, OnlyADownloadOfMoreThanTwoSecondsShowsItsProgressAndKeepsItInView) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<std::string> shown;
+    kesp::ProgressNotices notices([&](const std::string& text) { shown.push_back(text); }, [&] { return now; });
+    const struct {
+        int ms;
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        const char* shows;  // nullptr: nothing new
+    } steps[] = {
+        {0, 0, 1000, nullptr},
+        {1900, 400, 1000, nullptr},             // a quick download says nothing
+        {2000, 450, 1000, "Downloading 45%~"},  // then the figure
+        {2500, 600, 1000, nullptr},             // at most once a second
+        {3000, 600, 1000, "Downloading 60%~"},
+        {4000, 600, 1000, nullptr},             // the same figure: its toast is still in view
+        {5000, 600, 1000, "Downloading 60%~"},  // ... and shown again before it fades
+        {6000, 3 << 20, std::nullopt, "Downloading 3.0 MB~"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.ms);
+        notices.update({step.received, step.total});
+        if (step.shows) expected.push_back(step.shows);
+        EXPECT_EQ(shown, expected) << "at " << step.ms << " ms";
+    }
+}
+
 // The client on its own: bodies arrive in pieces, and only silence ends a transfer.
 struct Fetched {
     shell::Result<shell::HttpResponse> result = shell::fail("not done");
@@ -543,6 +866,26 @@ TEST(HttpClient, SilenceEndsATransferButSlowProgressDoesNot) {
     ASSERT_TRUE(trickled);
     ASSERT_TRUE(trickled->result) << trickled->result.error().message;
     EXPECT_EQ(trickled->bytes, 6u);
+}
+
+TEST(HttpClient, HostsAreComparedInCanonicalForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://127.0.0.1:8080/a", "127.0.0.1"},
+        {"http://LOCALHOST:8080/", "localhost"},
+        {"https://Example.ORG/path?q=1#x", "example.org"},
+        {"https://b\xc3\xbc"
+         "cher.example/",
+         "xn--bcher-kva.example"},
+        {"https://B\xc3\x9c"
+         "CHER.example/",
+         "xn--bcher-kva.example"},
+        {"http://[::1]:80/", "::1"},
+        {"http://user:secret@host.example/", "host.example"},
+        {"not a url", ""},
+        {"/relative/path", ""},
+        {"", ""},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(shell::canonical_host(url), host) << url;
 }
 
 TEST(HttpClient, HeadersWithLineBreaksAreRefused) {

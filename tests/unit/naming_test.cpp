@@ -112,6 +112,106 @@ TEST(CheckFileOrAppend, AnUnqueryableNameCountsAsFree) {
     EXPECT_EQ(kesp::check_file_or_append(inside_missing), inside_missing);
 }
 
+TEST(DownloadName, OnlyTheLastComponentMadeSafeToShow) {
+    const std::string long_stem(300, 'a');
+    // 120 characters of two bytes each: a cut at an odd byte would split one.
+    std::string accented;
+    for (int i = 0; i < 130; ++i) accented += "\xc3\xa9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"sub/dir/report.pdf", "report.pdf"},
+        {"../report.pdf", "report.pdf"},
+        {"sub/.", "sub"},
+        {"", "download"},
+        {".", "download"},
+        {"..", "download"},
+        {"a/", "a"},
+        {"///", "download"},
+        {"r\xc3\xa9sum\xc3\xa9 \xe6\x8a\xa5\xe5\x91\x8a.pdf", "r\xc3\xa9sum\xc3\xa9 \xe6\x8a\xa5\xe5\x91\x8a.pdf"},
+        // Controls, line breaks and tabs.
+        {"two\nlines\r.txt", "two_lines_.txt"},
+        {"tab\there.txt", "tab_here.txt"},
+        {"nul\0inside.txt"s, "nul_inside.txt"},
+        {"bell\x07\x1b[31m.txt", "bell__[31m.txt"},
+        {"del\x7f.txt", "del_.txt"},
+        {"c1\xc2\x85.txt", "c1_.txt"},
+        // Text that reorders what follows: "\u202Egnp.exe" would show as "exe.png".
+        {"\xe2\x80\xaegnp.exe", "_gnp.exe"},
+        {"a\xe2\x80\xaa"
+         "b\xe2\x80\xab"
+         "c\xe2\x80\xac"
+         "d\xe2\x80\xad"
+         "e.txt",
+         "a_b_c_d_e.txt"},
+        {"a\xe2\x81\xa6"
+         "b\xe2\x81\xa7"
+         "c\xe2\x81\xa8"
+         "d\xe2\x81\xa9.txt",
+         "a_b_c_d_.txt"},
+        {"mark\xe2\x80\x8f.txt", "mark_.txt"},
+        // Kept: characters that look alike are the font's business, not reordering.
+        {"\xe2\x80\xa9para.txt", "\xe2\x80\xa9para.txt"},
+        // Bytes that are no UTF-8.
+        {"bad\xff\xc0\xaf.txt", "bad___.txt"},
+        // A hidden name would be a download nobody sees.
+        {".bashrc", "_bashrc"},
+        {"sub/.hidden.txt", "_hidden.txt"},
+        // Too long: shortened, the extension kept.
+        {long_stem + ".pdf", std::string(240, 'a') + ".pdf"},
+        {long_stem, std::string(244, 'a')},
+        {accented + ".txt", accented.substr(0, 240) + ".txt"},
+        {"x." + long_stem, ("x." + long_stem).substr(0, 244)},
+        {std::string(244, 'b'), std::string(244, 'b')},
+    };
+    for (const auto& [wanted, name] : cases) {
+        const std::string got = kesp::download_name(wanted);
+        EXPECT_EQ(got, name) << testing::PrintToString(wanted);
+        EXPECT_LE(got.size(), kesp::max_download_name_bytes);
+    }
+    // Room stays for the highest number the chain can add.
+    EXPECT_LE(kesp::max_download_name_bytes + std::string("-4294967295").size(), 255u);
+}
+
+TEST(DownloadName, TheServersNameFromContentDisposition) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"(attachment; filename="report.csv")", "report.csv"},
+        {"attachment; filename=report.csv", "report.csv"},
+        {"attachment;filename=report.csv;size=3", "report.csv"},
+        {R"(ATTACHMENT; FILENAME="Report.CSV")", "Report.CSV"},
+        {R"(attachment; filename="semi;colon \"quoted\".csv")", R"(semi;colon "quoted".csv)"},
+        {"attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", "r\xc3\xa9sum\xc3\xa9.pdf"},
+        {"attachment; filename*=utf-8'en'a%20b.pdf", "a b.pdf"},
+        {"attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xc3\xa9.txt"},
+        // filename* wins wherever it stands.
+        {R"(attachment; filename="plain.pdf"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf)",
+         "\xe6\x8a\xa5\xe5\x91\x8a.pdf"},
+        {R"(attachment; filename*=UTF-8''first.pdf; filename="plain.pdf")", "first.pdf"},
+        // An unknown charset or a broken value leaves the plain name.
+        {R"(attachment; filename*=x-unknown''a.pdf; filename="plain.pdf")", "plain.pdf"},
+        {R"(attachment; filename*=nonsense; filename="plain.pdf")", "plain.pdf"},
+        {"inline; filename=view.html", "view.html"},
+        {"attachment", std::nullopt},
+        {R"(attachment; filename="")", std::nullopt},
+        {"attachment; name=x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [header, name] : cases) EXPECT_EQ(kesp::content_disposition_file_name(header), name) << header;
+}
+
+TEST(DownloadName, TheAddresssLastSegmentDecoded) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:8080/files/report.pdf", "report.pdf"},
+        {"https://example.org/attach?id=5#top", "attach"},
+        {"https://example.org/a%20b%C3%A9.txt", "a b\xc3\xa9.txt"},
+        {"https://example.org/100%.txt", "100%.txt"},
+        {"https://example.org/dir/", ""},
+        {"https://example.org", ""},
+        {"https://example.org?q=/x.pdf", ""},
+        {"blob:http://127.0.0.1/0b7c-4a2e", "0b7c-4a2e"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(kesp::url_file_name(url), name) << url;
+}
+
 class Lang {
   public:
     explicit Lang(std::optional<std::string> value) {
@@ -184,6 +284,35 @@ TEST(DownloadMessage, LangIsReadAtEveryCall) {
     EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), chinese[1]);
     Lang::set(std::nullopt);
     EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), english[1]);
+}
+
+TEST(DownloadMessage, ProgressShowsThePercentOrTheAmount) {
+    const struct {
+        std::uint64_t received;
+        std::optional<std::uint64_t> total;
+        const char *english, *chinese;
+    } cases[] = {
+        {0, 1000, "Downloading 0%~", "\xe4\xb8\x8b\xe8\xbd\xbd\xe4\xb8\xad 0%~"},
+        {455, 1000, "Downloading 45%~", "\xe4\xb8\x8b\xe8\xbd\xbd\xe4\xb8\xad 45%~"},
+        {999, 1000, "Downloading 99%~", nullptr},
+        {1000, 1000, "Downloading 100%~", nullptr},
+        {5'000'000'000'000ull, 10'000'000'000'000ull, "Downloading 50%~", nullptr},
+        {12, std::nullopt, "Downloading 12 B~", "\xe4\xb8\x8b\xe8\xbd\xbd\xe4\xb8\xad 12 B~"},
+        {1536, std::nullopt, "Downloading 1.5 KB~", nullptr},
+        {3 * 1048576 + 104858, std::nullopt, "Downloading 3.1 MB~", nullptr},
+        {5ull << 30, std::nullopt, "Downloading 5.0 GB~", nullptr},
+        {700, 0, "Downloading 700 B~", nullptr},
+    };
+    for (const auto& c : cases) {
+        {
+            Lang lang("en_US.UTF-8");
+            EXPECT_EQ(kesp::get_download_progress_message(c.received, c.total), c.english);
+        }
+        if (c.chinese) {
+            Lang lang("zh_CN.UTF-8");
+            EXPECT_EQ(kesp::get_download_progress_message(c.received, c.total), c.chinese);
+        }
+    }
 }
 
 TEST(ToastScript, NoticesAreCalledUnchanged) {

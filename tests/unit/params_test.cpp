@@ -23,6 +23,8 @@ struct Rejected {
     std::string description;
 };
 
+const auto read_binary = [](const std::string& args) { return read_binary_download_params(args); };
+
 template <class Read>
 void expect_rejected(Read read, const std::string& prefix, const Rejected& c) {
     SCOPED_TRACE(c.what);
@@ -151,7 +153,7 @@ TEST(ReadBinaryDownloadParams, RejectsAnythingButBytes) {
         {"object element", with_binary("[{}]"), "invalid type: object, expected a byte"},
         {"a string instead of the array", with_binary(R"("aGk=")"),
          R"(invalid type: string "aGk=", expected an array of bytes)"},
-        {"an object instead of the array", with_binary(R"({"0": 1})"), "invalid type: object"},
+        {"an object instead of the array", with_binary(R"({"0": 1})"), R"(unknown member `0`, expected {"$bytes")"},
         {"a number instead of the array", with_binary("104"), "invalid type: integer `104`"},
         {"leading zero", with_binary("[01]"), "expected `,` or `]` after an array element"},
         {"leading zero between bytes", with_binary("[1,01,2]"), "expected `,` or `]` after an array element"},
@@ -170,7 +172,64 @@ TEST(ReadBinaryDownloadParams, RejectsAnythingButBytes) {
          "b\", \"binary\": []}}",
          "invalid UTF-8 in string"},
     };
-    for (const Rejected& c : cases) expect_rejected(read_binary_download_params, binary_prefix, c);
+    for (const Rejected& c : cases) expect_rejected(read_binary, binary_prefix, c);
+}
+
+// The call's byte buffers, as the bridge hands them over: one of them stands in for the array.
+std::vector<std::vector<std::uint8_t>> buffers() {
+    return {{1, 2, 3}, {0, 255, 128}};
+}
+
+TEST(ReadBinaryDownloadParams, TakesTheCallsBufferForItsPlaceholder) {
+    const struct {
+        const char* what;
+        std::string args;
+        BinaryDownloadParams expected;
+    } cases[] = {
+        {"object", R"({"params": {"filename": "a.bin", "binary": {"$bytes": 1}}})", {"a.bin", {0, 255, 128}}},
+        {"array form", R"({"params": ["a.bin", {"$bytes": 0}]})", {"a.bin", {1, 2, 3}}},
+        {"spaced", "{\"params\": {\"binary\": { \"$bytes\" :\n 0 }, \"filename\": \"b\"}}", {"b", {1, 2, 3}}},
+        {"the JSON array still", R"({"params": {"filename": "a.bin", "binary": [7, 8]}})", {"a.bin", {7, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto carried = buffers();
+        const auto params = read_binary_download_params(c.args, carried);
+        ASSERT_TRUE(params.has_value()) << params.error();
+        EXPECT_EQ(*params, c.expected);
+    }
+
+    // Moved, not copied: the file's bytes stay where the bridge put them.
+    std::vector<std::vector<std::uint8_t>> carried(1, std::vector<std::uint8_t>(1 << 20, 42));
+    const std::uint8_t* bytes = carried[0].data();
+    const auto params = read_binary_download_params(R"({"params": ["big.bin", {"$bytes": 0}]})", carried);
+    ASSERT_TRUE(params.has_value()) << params.error();
+    EXPECT_EQ(params->binary.data(), bytes);
+    EXPECT_EQ(params->binary.size(), std::size_t{1} << 20);
+}
+
+TEST(ReadBinaryDownloadParams, RejectsAPlaceholderOfNoBuffer) {
+    const auto with_binary = [](const std::string& binary) {
+        return R"({"params": {"filename": "a.bin", "binary": )" + binary + "}}";
+    };
+    const Rejected cases[] = {
+        {"an index past the buffers", with_binary(R"({"$bytes": 2})"), "no byte buffer 2: the call carries 2"},
+        {"a huge index", with_binary(R"({"$bytes": 18446744073709551615})"), "no byte buffer 18446744073709551615"},
+        {"a negative index", with_binary(R"({"$bytes": -1})"), "invalid type: integer `-1`, expected a buffer index"},
+        {"a fractional index", with_binary(R"({"$bytes": 0.5})"), "invalid type: floating point `0.5`"},
+        {"a string index", with_binary(R"({"$bytes": "0"})"), R"(invalid type: string "0", expected a buffer index)"},
+        {"no index", with_binary("{}"), "missing member `$bytes`"},
+        {"another member", with_binary(R"({"$bytes": 0, "length": 3})"), "unknown member `length`"},
+        {"the index twice", with_binary(R"({"$bytes": 0, "$bytes": 1})"), "duplicate member `$bytes`"},
+    };
+    for (const Rejected& c : cases) {
+        auto carried = buffers();
+        expect_rejected([&](const std::string& args) { return read_binary_download_params(args, carried); },
+                        binary_prefix, c);
+    }
+    // A call without buffers has none to name.
+    expect_rejected(read_binary, binary_prefix,
+                    {"no buffers", with_binary(R"({"$bytes": 0})"), "no byte buffer 0: the call carries 0"});
 }
 
 TEST(ReadBinaryDownloadParams, ErrorsPointAtTheElementOrMemberAtFault) {
