@@ -204,17 +204,17 @@ TEST_F(Bridge, PagesCannotReachTheMessageChannelNorForgeTheCallingAddress) {
     navigate(server, away);
     ASSERT_TRUE(server.wait_page(away));
     EXPECT_EQ(server.eval(handler_visible), R"({"ok":true,"value":false})");
-    // The call event itself, with the wrapped page's address slipped into the header.
+    // The call event itself, with the wrapped page's origin and address slipped in beside the call.
     const std::string forged = R"JS(new Promise((resolve) => {
-      document.addEventListener('__shell_reply', (event) => {
-        const reply = JSON.parse(event.detail);
-        if (reply.id === 777) resolve(reply.ok + ' ' + reply.value);
+      window.addEventListener('__shell_reply', (event) => {
+        if (typeof event.detail === 'string' && event.detail.startsWith('777\n')) resolve(event.detail.slice(4));
       });
-      const header = JSON.stringify([777, 'shell:window|is_fullscreen', )JS" +
-                               js(wrapped + "/") + R"JS(]);
-      document.dispatchEvent(new CustomEvent('__shell_call', { detail: header + '\n{}', cancelable: true }));
+      const call = '777\n"shell:window|is_fullscreen"\n{}';
+      window.dispatchEvent(new CustomEvent('__shell_call', { cancelable: true, detail: {
+        call, buffers: [], origin: )JS" +
+                               js(wrapped) + ", url: " + js(wrapped + "/") + R"JS( } }));
     }))JS";
-    EXPECT_EQ(text_of(server.eval(forged)), "false the page " + away + " may not use the host bridge");
+    EXPECT_EQ(text_of(server.eval(forged)), "0\nthe page " + away + " may not use the host bridge");
 }
 
 TEST_F(Bridge, UnknownCommandsAreRefusedByName) {
@@ -260,7 +260,8 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
         {"__HOST__.fs.exists(" + js(d + "/new.txt") + ")", "ok true"},
         {"__HOST__.fs.exists(" + js(d + "/missing.txt") + ")", "ok false"},
         {"__HOST__.fs.writeFile(" + js(d + "/bytes.bin") + ", [0, 255, 10, 13, 128])", "ok null"},
-        {"__HOST__.fs.readFile(" + js(d + "/bytes.bin") + ")", "ok [0,255,10,13,128]"},
+        {"__HOST__.fs.readFile(" + js(d + "/bytes.bin") + ").then((bytes) => bytes.constructor.name + ' ' + bytes)",
+         "ok \"Uint8Array 0,255,10,13,128\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/../Downloads/a.txt") + ")", "ok \"in downloads\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/inner-link.txt") + ")", "ok \"in downloads\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/missing.txt") + ")",
