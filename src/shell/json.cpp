@@ -28,8 +28,8 @@ Result<> parse(std::string_view text, rapidjson::Document& document) {
                     std::to_string(result.Offset()));
     // The reader takes a NUL for the end of the text.
     if (stream.Tell() != text.size())
-        return fail("The document root must not be followed by other values. at offset " +
-                    std::to_string(stream.Tell()));
+        return fail(std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular)) +
+                    " at offset " + std::to_string(stream.Tell()));
     return {};
 }
 
