@@ -124,7 +124,8 @@ Result<HostSettings> parse_host_settings(std::string_view document) {
 
 std::string canonical_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || host.find('\0') != std::string_view::npos) return "";
+    // GLib's IDN conversion reads past the end of text that is not UTF-8.
+    if (host.empty() || !g_utf8_validate_len(host.data(), host.size(), nullptr)) return "";
     gchar* ascii = g_hostname_to_ascii(std::string(host).c_str());
     if (!ascii) return "";
     std::string out = ascii;

@@ -29,6 +29,8 @@ TEST(CanonicalHost, IsLowerCaseAsciiWithoutBrackets) {
         {"::1", "::1"},
         {"", ""},
         {std::string("a\0b", 3), ""},
+        {"b\xc3", ""},
+        {"\xff.example", ""},
     };
     for (const auto& [host, canonical] : cases) {
         SCOPED_TRACE(host);
