@@ -66,12 +66,19 @@ function(kesp_add_app)
   configure_file(${APP_CONFIG} ${gen}/kesp.conf.json @ONLY)
   # The remote pages that may use the bridge: those of the wrapped host in the main window. A start page on the
   # app-local origin wraps no remote site, so then no remote page gets the bridge.
+  # A site served over https keeps the bridge to its https pages: a plain-http page of the same host may come from
+  # anyone on the network.
   if(KESP_HOST STREQUAL "")
     set(KESP_REMOTE_ACCESS "")
   else()
+    set(schemes "")
+    if(APP_URL MATCHES "^[hH][tT][tT][pP][sS]://")
+      set(schemes "                \"schemes\": [\"https\"],\n")
+    endif()
     string(CONCAT KESP_REMOTE_ACCESS "\n"
            "            {\n"
            "                \"host\": \"${KESP_HOST}\",\n"
+           "${schemes}"
            "                \"windows\": [\"kesp\"],\n"
            "                \"plugins\": false\n"
            "            }\n"

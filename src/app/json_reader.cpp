@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "shell/json.hpp"
+
 namespace kesp::json {
 
 namespace {
@@ -34,10 +36,10 @@ class Input {
     const char* end_;
 };
 
-// Iterative: nesting depth costs heap, not call stack, so hostile input cannot overflow the stack. The iterative
-// parser calls the bracket handlers (StartObject, EndArray, ...) before it takes the bracket from the stream.
-constexpr unsigned parse_flags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+// The shell's reading of untrusted JSON (iterative, bounded nesting, ordinary number parsing), stopping after the
+// value: what follows is checked here. The iterative parser calls the bracket handlers (StartObject, EndArray, ...)
+// before it takes the bracket from the stream.
+constexpr unsigned parse_flags = shell::json::parse_flags | rapidjson::kParseStopWhenDoneFlag;
 
 bool is_json_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -216,9 +218,14 @@ class Parse final : public Reader {
 
     std::expected<void, std::string> run() {
         rapidjson::Reader reader;
-        const rapidjson::ParseResult result = reader.Parse<parse_flags>(input_, *this);
+        shell::json::DepthLimit<Parse> limited(*this);
+        const rapidjson::ParseResult result = reader.Parse<parse_flags>(input_, limited);
         if (result.IsError()) {
             if (!error_.empty()) return std::unexpected(std::move(error_));
+            if (limited.exceeded()) {
+                return std::unexpected(prefix() + shell::json::too_deep() + " at " +
+                                       position(text_, result.Offset(), true));
+            }
             const std::size_t offset = result.Offset();
             std::string message = syntax_error(result.Code(), text_, offset);
             if (offset >= text_.size() && result.Code() != rapidjson::kParseErrorDocumentEmpty) {

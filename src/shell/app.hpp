@@ -49,6 +49,8 @@ class Responder {
     explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // `json` is the result as JSON text ("null" for nothing).
     void resolve(std::string json = "null") const;
+    // The result is these bytes; the page gets them as a Uint8Array.
+    void resolve_bytes(std::vector<std::uint8_t> bytes) const;
     void reject(std::string message) const;
 
   private:
@@ -58,9 +60,11 @@ class Responder {
 // A call of __HOST__.invoke(command, args) that the shell does not answer itself.
 struct Invocation {
     std::string command;
-    std::string args_json;  // the argument object as JSON text
-    Window window;          // the window of the calling page
-    std::string page_url;   // the URL of the calling frame
+    std::string args_json;  // the argument object as JSON text; {"$bytes": i} in it stands for buffers[i]
+    // The byte buffers of the call (typed arrays, DataView, ArrayBuffer in the page's arguments), in index order.
+    std::vector<std::vector<std::uint8_t>> buffers;
+    Window window;         // the window of the calling page
+    std::string page_url;  // the URL of the calling frame
     Responder responder;
     // The byte buffers the page passed (ArrayBuffers and their views), in index order; `args_json` holds
     // {"$bytes": i} in their places.

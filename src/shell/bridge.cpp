@@ -2,7 +2,6 @@
 // script world, which page scripts cannot reach, forwards them to the native handler with the URL of its own frame.
 // Every call is then allowed or refused here, from the web view it came from and that frame URL.
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -12,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shell/bridge_args.hpp"
 #include "shell/internal.hpp"
+#include "shell/tasks.hpp"
 
 namespace shell {
 
@@ -21,88 +22,265 @@ namespace {
 constexpr const char* world = "shell-bridge";
 constexpr const char* handler_name = "shell";
 
-// Main world: defines __HOST__. A call is a cancelable event on document; the relay cancels it to take it, so a
-// frame without a relay is answered at once instead of never.
+// Main world: defines __HOST__. A call is a cancelable event on the window; the relay cancels it to take it, so a
+// frame without a relay is answered at once instead of never. The page may replace any built-in once its own scripts
+// run, so everything a call needs is taken here, before they do; page objects are only read, never trusted to
+// serialize themselves (a page's Array.prototype.toJSON must not change what a call sends). Byte buffers (typed
+// arrays, DataView, ArrayBuffer) travel beside the JSON as binary: {"$bytes": i} stands for the i-th of them.
 constexpr const char* host_script = R"JS((() => {
   if (Object.prototype.hasOwnProperty.call(window, '__HOST__')) return;
-  const pending = new Map();
-  let next = 0;
-  document.addEventListener('__shell_reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (e) { return; }
-    const call = pending.get(reply.id);
-    if (!call) return;
-    pending.delete(reply.id);
-    if (reply.ok) {
-      let value = null;
-      try { value = reply.value === undefined ? null : JSON.parse(reply.value); } catch (e) { value = null; }
-      call.resolve(value);
-    } else {
-      call.reject(String(reply.value));
+  const uncurry = (f) => Function.prototype.call.bind(f);
+  const getter = (prototype, name) => uncurry(Object.getOwnPropertyDescriptor(prototype, name).get);
+  const { create, keys, freeze, defineProperty, getPrototypeOf } = Object;
+  const { isArray } = Array;
+  const { isView } = ArrayBuffer;
+  const { stringify, parse } = JSON;
+  const isFiniteNumber = Number.isFinite;
+  const apply = Reflect.apply;
+  const PromiseOf = Promise, CustomEventOf = CustomEvent, TypeErrorOf = TypeError, StringOf = String;
+  const Uint8ArrayOf = Uint8Array, MutationObserverOf = MutationObserver, arrayFrom = Array.from;
+  const addListener = uncurry(EventTarget.prototype.addEventListener);
+  const dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  const detailOf = getter(CustomEvent.prototype, 'detail');
+  const observe = uncurry(MutationObserver.prototype.observe);
+  const indexOf = uncurry(String.prototype.indexOf), sliceText = uncurry(String.prototype.slice);
+  const TypedArrayPrototype = getPrototypeOf(Uint8Array.prototype);
+  const typedBuffer = getter(TypedArrayPrototype, 'buffer');
+  const typedOffset = getter(TypedArrayPrototype, 'byteOffset');
+  const typedLength = getter(TypedArrayPrototype, 'byteLength');
+  const viewBuffer = getter(DataView.prototype, 'buffer');
+  const viewOffset = getter(DataView.prototype, 'byteOffset');
+  const viewLength = getter(DataView.prototype, 'byteLength');
+  const bufferLength = getter(ArrayBuffer.prototype, 'byteLength');
+  const sliceBuffer = uncurry(ArrayBuffer.prototype.slice);
+  const ArrayBufferPrototype = ArrayBuffer.prototype;
+  const boxes = [[Number.prototype, uncurry(Number.prototype.valueOf)],
+                 [String.prototype, uncurry(String.prototype.valueOf)],
+                 [Boolean.prototype, uncurry(Boolean.prototype.valueOf)]];
+  const maxDepth = 256;
+
+  // The bytes of a buffer or view as a Uint8Array of their own, or null for anything else.
+  const bytesOf = (value) => {
+    if (isView(value)) {
+      let buffer, offset, length;
+      try {
+        buffer = typedBuffer(value); offset = typedOffset(value); length = typedLength(value);
+      } catch (e) {
+        buffer = viewBuffer(value); offset = viewOffset(value); length = viewLength(value);
+      }
+      return offset === 0 && length === bufferLength(buffer)
+        ? new Uint8ArrayOf(buffer) : new Uint8ArrayOf(sliceBuffer(buffer, offset, offset + length));
     }
-  });
-  const invoke = (command, args) => new Promise((resolve, reject) => {
+    if (getPrototypeOf(value) === ArrayBufferPrototype) return new Uint8ArrayOf(value);
+    return null;
+  };
+
+  // JSON text of `value` as JSON.stringify would write it, except that byte buffers become placeholders, arrays are
+  // always arrays, and nesting is bounded (which also ends cycles). undefined where JSON leaves a value out.
+  const encode = (value, buffers, depth, converted) => {
+    if (value === null) return 'null';
+    switch (typeof value) {
+      case 'string': return stringify(value);
+      case 'number': return isFiniteNumber(value) ? stringify(value) : 'null';
+      case 'boolean': return value ? 'true' : 'false';
+      case 'bigint': throw new TypeErrorOf('a BigInt cannot be sent to the host');
+      case 'object': break;
+      default: return undefined;
+    }
+    if (depth === maxDepth) throw new TypeErrorOf('invalid args: nesting deeper than ' + maxDepth + ' levels');
+    const bytes = bytesOf(value);
+    if (bytes !== null) {
+      const index = buffers.length;
+      defineProperty(buffers, index, { value: bytes, writable: true, enumerable: true, configurable: true });
+      return '{"$bytes":' + index + '}';
+    }
+    if (isArray(value)) {
+      let out = '[';
+      const length = value.length;
+      for (let i = 0; i < length; ++i) {
+        const item = encode(value[i], buffers, depth + 1, false);
+        out += (i === 0 ? '' : ',') + (item === undefined ? 'null' : item);
+      }
+      return out + ']';
+    }
+    if (!converted) {
+      const toJSON = value.toJSON;
+      if (typeof toJSON === 'function') return encode(apply(toJSON, value, ['']), buffers, depth, true);
+    }
+    const prototype = getPrototypeOf(value);
+    for (let i = 0; i < boxes.length; ++i) {
+      if (prototype !== boxes[i][0]) continue;
+      let primitive;
+      try { primitive = boxes[i][1](value); } catch (e) { break; }
+      return encode(primitive, buffers, depth, true);
+    }
+    const names = keys(value);
+    let out = '{', first = true;
+    for (let i = 0; i < names.length; ++i) {
+      const item = encode(value[names[i]], buffers, depth + 1, false);
+      if (item === undefined) continue;
+      out += (first ? '' : ',') + stringify(names[i]) + ':' + item;
+      first = false;
+    }
+    return out + '}';
+  };
+
+  const pending = create(null);
+  let next = 0;
+  const onReply = (event) => {
+    let detail;
+    try { detail = detailOf(event); } catch (e) { return; }
+    let id, ok, payload, bytes = null;
+    if (typeof detail === 'string') {
+      const first = indexOf(detail, '\n');
+      const second = indexOf(detail, '\n', first + 1);
+      if (first < 0 || second < 0) return;
+      id = sliceText(detail, 0, first);
+      ok = sliceText(detail, first + 1, second) === '1';
+      payload = sliceText(detail, second + 1);
+    } else if (detail !== null && typeof detail === 'object') {
+      id = StringOf(detail.id);
+      ok = true;
+      bytes = detail.bytes;
+    } else {
+      return;
+    }
+    const call = pending[id];
+    if (call === undefined) return;
+    delete pending[id];
+    if (!ok) return call.reject(payload);
+    if (bytes !== null) return call.resolve(bytes);
+    let value;
+    try { value = parse(payload); } catch (e) { return call.reject('the host sent an unreadable answer'); }
+    call.resolve(value);
+  };
+  const listen = () => addListener(window, '__shell_reply', onReply, true);
+  listen();
+  // document.open() drops every listener of the document and its window; it also replaces the document's children,
+  // which this observer sees, and the listener comes back.
+  observe(new MutationObserverOf(listen), document, { childList: true });
+
+  const invoke = (command, args) => new PromiseOf((resolve, reject) => {
+    const buffers = [];
     let json;
-    try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e)); return; }
+    try {
+      json = encode(args === undefined ? {} : args, buffers, 0, false);
+    } catch (e) {
+      reject(StringOf(e));
+      return;
+    }
     if (json === undefined) json = 'null';
     const id = ++next;
-    pending.set(id, { resolve, reject });
-    const event = new CustomEvent('__shell_call', {
-      detail: JSON.stringify([id, String(command)]) + '\n' + json, cancelable: true });
-    if (document.dispatchEvent(event)) {
-      pending.delete(id);
+    pending[id] = { resolve, reject };
+    listen();
+    const text = id + '\n' + stringify(StringOf(command)) + '\n' + json;
+    const event = new CustomEventOf('__shell_call', {
+      detail: buffers.length === 0 ? text : { call: text, buffers }, cancelable: true });
+    if (dispatch(window, event)) {
+      delete pending[id];
       reject('the host bridge is not available in this page');
     }
   });
-  const currentWindow = Object.freeze({
+  const currentWindow = freeze({
     startDragging: () => invoke('shell:window|start_dragging', {}),
     isFullscreen: () => invoke('shell:window|is_fullscreen', {}),
     setFullscreen: (fullscreen) => invoke('shell:window|set_fullscreen', { fullscreen: !!fullscreen }),
   });
-  const fs = Object.freeze({
-    readTextFile: (path) => invoke('shell:fs|read_text_file', { path: String(path) }),
-    writeTextFile: (path, contents) => invoke('shell:fs|write_text_file', { path: String(path), contents: String(contents) }),
-    readFile: (path) => invoke('shell:fs|read_file', { path: String(path) }),
-    writeFile: (path, contents) => invoke('shell:fs|write_file', { path: String(path), contents: Array.from(contents) }),
-    exists: (path) => invoke('shell:fs|exists', { path: String(path) }),
+  const fs = freeze({
+    readTextFile: (path) => invoke('shell:fs|read_text_file', { path: StringOf(path) }),
+    writeTextFile: (path, contents) => invoke('shell:fs|write_text_file', { path: StringOf(path), contents: StringOf(contents) }),
+    readFile: (path) => invoke('shell:fs|read_file', { path: StringOf(path) }),
+    writeFile: (path, contents) => invoke('shell:fs|write_file', {
+      path: StringOf(path), contents: isArray(contents) || isView(contents) || bytesOf(contents) !== null ? contents : arrayFrom(contents) }),
+    exists: (path) => invoke('shell:fs|exists', { path: StringOf(path) }),
   });
-  Object.defineProperty(window, '__HOST__', {
-    value: Object.freeze({
+  defineProperty(window, '__HOST__', {
+    value: freeze({
       invoke, currentWindow, fs,
-      openExternal: (address) => invoke('shell:opener|open_external', { url: String(address) }),
+      openExternal: (address) => invoke('shell:opener|open_external', { url: StringOf(address) }),
     }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
 
-// Private world: forwards calls with this frame's own URL, which the page cannot change from its world.
-constexpr const char* relay_script = R"JS((() => {
+// Private world: takes the calls of its frame and forwards them with the frame's own origin and URL, which the page
+// cannot change from its world. A frame whose origin may not use the bridge is answered here, so that nothing it
+// sends, however large, reaches the UI process; the native side still decides every call by itself. `rules` is
+// filled in per window: {"app": <app-local scheme>, "hosts": [{"host": <canonical host>, "schemes": [...]}, ...]}.
+// Typed arrays reach this world whole, but script messages carry them to the UI process as plain objects of indexed
+// numbers (and ArrayBuffers as empty objects), so bytes make that leg, both ways, as base64 text.
+constexpr std::string_view relay_head = "(() => {\n  const rules = ";
+constexpr const char* relay_body = R"JS(;
   const handler = window.webkit.messageHandlers.shell;
-  const href = () => document.location.href;
-  document.addEventListener('__shell_call', (event) => {
+  const toBase64 = Uint8Array.prototype.toBase64 ? (bytes) => bytes.toBase64() : (bytes) => {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const fromBase64 = Uint8Array.fromBase64 ? (text) => Uint8Array.fromBase64(text) : (text) => {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
+  const allowed = () => {
+    const origin = self.origin;
+    if (origin === 'null') return false;
+    let url;
+    try { url = new URL(origin); } catch (e) { return false; }
+    const scheme = url.protocol.slice(0, -1);
+    if (scheme === rules.app) return true;
+    const host = url.hostname.replace(/^\[(.*)\]$/, '$1');
+    return rules.hosts.some((rule) =>
+      rule.host === host && (rule.schemes.length === 0 || rule.schemes.includes(scheme)));
+  };
+  const answer = (id, ok, value) => {
+    let detail;
+    if (ok && value !== null && typeof value === 'object' && typeof value.base64 === 'string')
+      detail = { id, bytes: fromBase64(value.base64) };
+    else
+      detail = id + '\n' + (ok ? '1' : '0') + '\n' + (ok ? (typeof value === 'string' ? value : 'null') : String(value));
+    window.dispatchEvent(new CustomEvent('__shell_reply', { detail }));
+  };
+  const onCall = (event) => {
     const detail = event.detail;
-    if (typeof detail !== 'string') return;
-    const newline = detail.indexOf('\n');
-    if (newline < 0) return;
-    let header;
-    try { header = JSON.parse(detail.slice(0, newline)); } catch (e) { return; }
+    let text, buffers = [];
+    if (typeof detail === 'string') {
+      text = detail;
+    } else if (detail !== null && typeof detail === 'object' && typeof detail.call === 'string' &&
+               Array.isArray(detail.buffers)) {
+      text = detail.call;
+      buffers = detail.buffers;
+    } else {
+      return;
+    }
+    const first = text.indexOf('\n');
+    const second = text.indexOf('\n', first + 1);
+    if (first <= 0 || second < 0) return;
     event.preventDefault();
-    const id = header[0];
-    const answer = (ok, value) => document.dispatchEvent(new CustomEvent('__shell_reply', {
-      detail: JSON.stringify({ id, ok, value }) }));
-    handler.postMessage(JSON.stringify([href(), String(header[1])]) + '\n' + detail.slice(newline + 1))
-      .then((value) => answer(true, value), (error) => answer(false, error && error.message !== undefined ? error.message : String(error)));
-  }, true);
+    const id = text.slice(0, first);
+    let command;
+    try { command = JSON.parse(text.slice(first + 1, second)); } catch (e) { command = undefined; }
+    if (typeof command !== 'string') return answer(id, false, 'malformed bridge call');
+    if (!allowed()) return answer(id, false, 'the page ' + location.href + ' may not use the host bridge');
+    let sent;
+    try {
+      const encoded = buffers.map((bytes) => {
+        if (!(bytes instanceof Uint8Array)) throw new TypeError('malformed bridge call');
+        return toBase64(bytes);
+      });
+      sent = handler.postMessage({
+        origin: self.origin, url: location.href, command, args: text.slice(second + 1), buffers: encoded });
+    } catch (e) {
+      return answer(id, false, String(e));
+    }
+    sent.then((value) => answer(id, true, value),
+              (error) => answer(id, false, error && error.message !== undefined ? error.message : String(error)));
+  };
+  const listen = () => window.addEventListener('__shell_call', onCall, true);
+  listen();
+  new MutationObserver(listen).observe(document, { childList: true });
 })();)JS";
-
-std::string host_of(std::string_view url, std::string* scheme = nullptr) {
-    GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return "";
-    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    if (scheme) *scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-    g_uri_unref(uri);
-    return host;
-}
 
 std::string json_string(std::string_view text) {
     rapidjson::StringBuffer buffer;
@@ -111,44 +289,52 @@ std::string json_string(std::string_view text) {
     return buffer.GetString();
 }
 
+// The relay of the window labelled `label`: the rules of the remote pages it may serve, in the canonical form the
+// engine gives origins.
+std::string relay_script(const HostSettings& settings, std::string_view label) {
+    std::string hosts;
+    for (const RemoteAccess& rule : settings.remote_access) {
+        if (std::find(rule.windows.begin(), rule.windows.end(), label) == rule.windows.end()) continue;
+        const std::string host = canonical_host(rule.host);
+        if (host.empty()) continue;
+        std::string schemes;
+        for (const std::string& scheme : rule.schemes) {
+            std::string lower = scheme;
+            for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+            schemes += (schemes.empty() ? "" : ",") + json_string(lower);
+        }
+        hosts += (hosts.empty() ? "" : ",") + std::string("{\"host\":") + json_string(host) + ",\"schemes\":[" +
+                 schemes + "]}";
+    }
+    return std::string(relay_head) + "{\"app\":" + json_string(app_scheme) + ",\"hosts\":[" + hosts + "]}" + relay_body;
+}
+
 // ---- built-in host functions ----
+
+// Reading a whole file into memory, and sending it to the page, is bounded.
+constexpr std::size_t max_read_size = 64 * 1024 * 1024;
 
 struct Call {
     std::shared_ptr<detail::WindowCore> core;
     App::Impl* app;
-    rapidjson::Document args;
+    BuiltinCall args;
     Responder responder;
 };
 
-const rapidjson::Value* member(const rapidjson::Document& args, const char* name) {
-    if (!args.IsObject()) return nullptr;
-    auto it = args.FindMember(name);
-    return it == args.MemberEnd() ? nullptr : &it->value;
-}
-
-std::optional<std::string> string_arg(const Call& call, const char* name) {
-    const rapidjson::Value* value = member(call.args, name);
-    if (!value || !value->IsString()) {
-        call.responder.reject(std::string("invalid args: `") + name + "` must be a string");
-        return std::nullopt;
-    }
-    return std::string(value->GetString(), value->GetStringLength());
-}
-
 void open_external(const Call& call) {
-    auto url = string_arg(call, "url");
-    if (!url) return;
-    std::string scheme;
-    host_of(*url, &scheme);
-    for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+    const std::string& url = call.args.url;
+    // The scheme alone decides, read as the engine reads addresses: a stray "%" or a non-UTF-8 escape elsewhere in
+    // the address is no reason to refuse it.
+    const char* peeked = url.find('\0') == std::string::npos ? g_uri_peek_scheme(url.c_str()) : nullptr;
+    const std::string scheme = peeked ? peeked : "";  // lower case
     // Only addresses a browser or mail/phone handler should get; never local files or scripts.
     if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel")
-        return call.responder.reject("refusing to open `" + *url + "`: only http, https, mailto and tel addresses");
+        return call.responder.reject("refusing to open `" + url + "`: only http, https, mailto and tel addresses");
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
-        return call.responder.reject("could not open `" + *url + "`: " + message);
+        return call.responder.reject("could not open `" + url + "`: " + message);
     }
     call.responder.resolve();
 }
@@ -164,19 +350,6 @@ void start_dragging(const Call& call) {
 }
 
 // ---- file functions, confined to the configured scope ----
-
-std::string expand_pattern(const App::Impl& app, const std::string& pattern) {
-    std::string out = pattern;
-    auto replace = [&](std::string_view variable, const std::filesystem::path& folder) {
-        if (!out.starts_with(variable)) return;
-        std::error_code ec;
-        auto real = std::filesystem::weakly_canonical(folder, ec);
-        out = (ec ? folder : real).string() + out.substr(variable.size());
-    };
-    replace("$DOWNLOAD", App(std::const_pointer_cast<App::Impl>(app.shared_from_this())).download_dir());
-    replace("$HOME", g_get_home_dir());
-    return out;
-}
 
 // The path as it really is on disk: absolute, without "." or "..", symbolic links resolved (also in the name
 // itself when it exists), so no spelling of a path reaches outside the scope.
@@ -196,20 +369,38 @@ std::optional<std::filesystem::path> resolve_path(const std::string& text) {
     return resolved;
 }
 
+std::filesystem::path real_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(folder, ec);
+    return ec ? folder : real;
+}
+
 // Files are opened without following a link in their name, so a link put in place after the scope check cannot
-// lead out of the scope. Both keep errno of a failure.
-bool read_all(const std::filesystem::path& path, std::string& out) {
+// lead out of the scope. Returns errno of a failure, or EFBIG for a file over `limit`, which is checked before
+// anything is read.
+int read_all(const std::filesystem::path& path, std::size_t limit, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) > limit) {
+        const int error = errno;
+        ::close(fd);
+        return static_cast<std::uint64_t>(status.st_size) > limit ? EFBIG : error;
+    }
+    out.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int saved = errno;
+            const int error = n == 0 ? 0 : errno;
             ::close(fd);
-            errno = saved;
-            return n == 0;
+            return error;
+        }
+        // A file that grows while it is read is held to the same bound.
+        if (out.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            return EFBIG;
         }
         out.append(buffer, static_cast<size_t>(n));
     }
@@ -217,7 +408,7 @@ bool read_all(const std::filesystem::path& path, std::string& out) {
 
 // Written beside the file and renamed over it, so that a write that fails halfway leaves the old contents as they
 // were. The rename replaces a link in the name rather than following it.
-bool write_all(const std::filesystem::path& path, const std::string& bytes) {
+bool write_all(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
@@ -251,94 +442,132 @@ bool write_all(const std::filesystem::path& path, const std::string& bytes) {
     return true;
 }
 
-std::optional<std::filesystem::path> scoped_path(const Call& call, const std::string& text) {
+std::optional<std::filesystem::path> scoped_path(const Call& call) {
     const HostSettings& settings = call.app->context.settings;
     if (!settings.host_functions || !settings.fs_functions) {
         call.responder.reject("file functions are disabled");
         return std::nullopt;
     }
-    auto resolved = resolve_path(text);
+    const std::string& text = call.args.path;
+    auto resolved = text.find('\0') == std::string::npos ? resolve_path(text) : std::nullopt;
     if (resolved) {
-        for (const std::string& pattern : settings.fs_scope) {
-            // "*" stays within one folder and matches no hidden name (such as a download still in progress): the
-            // resolved path must match the pattern component by component.
-            if (fnmatch(expand_pattern(*call.app, pattern).c_str(), resolved->c_str(), FNM_PATHNAME | FNM_PERIOD) == 0)
-                return resolved;
-        }
+        const App app(std::const_pointer_cast<App::Impl>(call.app->shared_from_this()));
+        const ScopeFolders folders{real_folder(app.download_dir()), real_folder(g_get_home_dir())};
+        if (in_file_scope(settings.fs_scope, folders, *resolved)) return resolved;
     }
     call.responder.reject("path not allowed by the file scope: " + text);
     return std::nullopt;
 }
 
-void fs_function(const Call& call, std::string_view name) {
-    auto text = string_arg(call, "path");
-    if (!text) return;
-    auto path = scoped_path(call, *text);
+// Runs on a worker thread: a file function may wait on the disk for as long as it likes without the window waiting.
+void file_function(const Call& call) {
+    auto path = scoped_path(call);
     if (!path) return;
-    auto os_error = [&](const char* what) {
-        call.responder.reject(std::string(what) + " `" + path->string() + "`: " + std::strerror(errno));
+    auto os_error = [&](const char* what, int error) {
+        call.responder.reject(std::string(what) + " `" + path->string() + "`: " + std::strerror(error));
     };
-    if (name == "exists") {
-        std::error_code ec;
-        return call.responder.resolve(std::filesystem::exists(*path, ec) ? "true" : "false");
-    }
-    if (name == "read_text_file" || name == "read_file") {
-        std::string bytes;
-        if (!read_all(*path, bytes)) return os_error("cannot read");
-        if (name == "read_text_file") return call.responder.resolve(json_string(bytes));
-        std::string json = "[";
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i) json += ',';
-            json += std::to_string(static_cast<unsigned char>(bytes[i]));
+    switch (call.args.function) {
+        case Builtin::exists: {
+            std::error_code ec;
+            return call.responder.resolve(std::filesystem::exists(*path, ec) ? "true" : "false");
         }
-        return call.responder.resolve(json + "]");
-    }
-    std::string bytes;
-    const rapidjson::Value* contents = member(call.args, "contents");
-    if (name == "write_text_file") {
-        if (!contents || !contents->IsString())
-            return call.responder.reject("invalid args: `contents` must be a string");
-        bytes.assign(contents->GetString(), contents->GetStringLength());
-    } else {
-        if (!contents || !contents->IsArray())
-            return call.responder.reject("invalid args: `contents` must be an array of bytes");
-        for (const auto& byte : contents->GetArray()) {
-            if (!byte.IsUint() || byte.GetUint() > 255)
-                return call.responder.reject("invalid args: `contents` must be an array of bytes");
-            bytes.push_back(static_cast<char>(byte.GetUint()));
+        case Builtin::read_text_file:
+        case Builtin::read_file: {
+            std::string bytes;
+            if (const int error = read_all(*path, max_read_size, bytes); error == EFBIG)
+                return call.responder.reject("cannot read `" + path->string() + "`: the file is larger than " +
+                                             std::to_string(max_read_size / (1024 * 1024)) + " MiB");
+            else if (error != 0)
+                return os_error("cannot read", error);
+            if (call.args.function == Builtin::read_file)
+                return call.responder.resolve_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr))
+                return call.responder.reject("cannot read `" + path->string() + "` as text: it is not UTF-8");
+            return call.responder.resolve(json_string(bytes));
         }
+        case Builtin::write_text_file:
+        case Builtin::write_file:
+            if (!write_all(*path, call.args.contents)) return os_error("cannot write", errno);
+            return call.responder.resolve();
+        default:
+            return call.responder.reject("not a file function");
     }
-    if (!write_all(*path, bytes)) return os_error("cannot write");
-    call.responder.resolve();
 }
 
-void dispatch_builtin(Call call, std::string_view command) {
+void dispatch_builtin(Call call) {
     if (!call.app->context.settings.host_functions) return call.responder.reject("host functions are disabled");
-    if (command == "shell:window|start_dragging") return start_dragging(call);
-    if (command == "shell:window|is_fullscreen")
-        return call.responder.resolve(call.core->fullscreen ? "true" : "false");
-    if (command == "shell:window|set_fullscreen") {
-        const rapidjson::Value* flag = member(call.args, "fullscreen");
-        if (!flag || !flag->IsBool()) return call.responder.reject("invalid args: `fullscreen` must be a boolean");
-        if (call.core->window) {
-            if (flag->GetBool())
-                gtk_window_fullscreen(call.core->window);
-            else
-                gtk_window_unfullscreen(call.core->window);
+    switch (call.args.function) {
+        case Builtin::start_dragging:
+            return start_dragging(call);
+        case Builtin::is_fullscreen:
+            return call.responder.resolve(call.core->fullscreen ? "true" : "false");
+        case Builtin::set_fullscreen:
+            if (call.core->window) {
+                if (call.args.fullscreen)
+                    gtk_window_fullscreen(call.core->window);
+                else
+                    gtk_window_unfullscreen(call.core->window);
+            }
+            return call.responder.resolve();
+        case Builtin::open_external:
+            return open_external(call);
+        default: {
+            // Copyable for the task queue; the call itself moves once.
+            auto shared = std::make_shared<Call>(std::move(call));
+            spawn([shared] { file_function(*shared); });
         }
-        return call.responder.resolve();
     }
-    if (command == "shell:opener|open_external") return open_external(call);
-    // Known names only: the file functions share one body, which would take any other name for a write.
-    for (std::string_view name : {"read_text_file", "write_text_file", "read_file", "write_file", "exists"})
-        if (command.starts_with("shell:fs|") && command.substr(9) == name) return fs_function(call, name);
-    call.responder.reject("command " + std::string(command) + " not found");
 }
 
 struct HandlerData {
     App::Impl* app;
     std::shared_ptr<detail::WindowCore> core;
 };
+
+// A string property of the message; nullopt when missing or not a string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (value && jsc_value_is_string(value)) {
+        // As bytes with their length: a NUL inside the text must not cut it short.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        out.emplace(data ? data : "", size);
+        g_bytes_unref(bytes);
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
+// The call's byte buffers: an array of base64 texts. False for anything else.
+bool read_buffers(JSCValue* message, std::vector<std::vector<std::uint8_t>>& out) {
+    JSCValue* list = jsc_value_object_get_property(message, "buffers");
+    bool ok = list && jsc_value_is_array(list);
+    if (ok) {
+        JSCValue* length = jsc_value_object_get_property(list, "length");
+        const double count = jsc_value_to_double(length);
+        g_object_unref(length);
+        for (guint i = 0; ok && i < count; ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(list, i);
+            ok = jsc_value_is_string(item);
+            if (ok) {
+                GBytes* text = jsc_value_to_string_as_bytes(item);
+                gsize size = 0;
+                const auto* data = static_cast<const guchar*>(g_bytes_get_data(text, &size));
+                std::vector<std::uint8_t>& bytes = out.emplace_back(size / 4 * 3 + 3);
+                gint state = 0;
+                guint save = 0;
+                bytes.resize(
+                    g_base64_decode_step(reinterpret_cast<const gchar*>(data), size, bytes.data(), &state, &save));
+                g_bytes_unref(text);
+            }
+            g_object_unref(item);
+        }
+    }
+    if (list) g_object_unref(list);
+    return ok;
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& handler = *static_cast<HandlerData*>(data);
@@ -348,53 +577,50 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     state->app = handler.app->weak_from_this();
     Responder responder(state);
 
-    if (!jsc_value_is_string(value)) {
+    // The small parts first: a call that may not be made is refused before its arguments are even looked at.
+    std::optional<std::string> origin, url, command;
+    if (jsc_value_is_object(value)) {
+        origin = string_property(value, "origin");
+        url = string_property(value, "url");
+        command = string_property(value, "command");
+    }
+    if (!origin || !url || !command) {
         responder.reject("malformed bridge message");
         return TRUE;
     }
-    char* text = jsc_value_to_string(value);
-    std::string_view message(text);
-    const auto newline = message.find('\n');
-    rapidjson::Document header;
-    if (newline != std::string_view::npos) header.Parse(message.data(), newline);
-    if (newline == std::string_view::npos || header.HasParseError() || !header.IsArray() || header.Size() != 2 ||
-        !header[0].IsString() || !header[1].IsString()) {
-        g_free(text);
-        responder.reject("malformed bridge message");
-        return TRUE;
-    }
-    const std::string url = header[0].GetString();
-    const std::string command = header[1].GetString();
-    std::string args(message.substr(newline + 1));
-    g_free(text);
 
-    // The access rule, decided from facts the page cannot forge: which window this web view is, and the URL of the
-    // frame the relay runs in.
-    const bridge::Access access = bridge::access_for(handler.app->context.settings, handler.core->label, url);
+    // The access rule, decided from facts the page cannot forge: which window this web view is, and the origin of
+    // the frame the relay runs in.
+    const BridgeAccess access = bridge_access(handler.app->context.settings, handler.core->label, *origin);
     if (!access.allowed) {
-        responder.reject("the page " + url + " may not use the host bridge");
+        responder.reject("the page " + *url + " may not use the host bridge");
         return TRUE;
     }
-    if (command.starts_with("plugin:") && !access.plugins) {
-        responder.reject("plugin commands are not available to " + url);
+    if (command->starts_with("plugin:") && !access.plugins) {
+        responder.reject("plugin commands are not available to " + *url);
         return TRUE;
     }
-    if (command.starts_with("shell:")) {
-        Call call{handler.core, handler.app, {}, responder};
-        call.args.Parse(args.c_str(), args.size());
-        if (call.args.HasParseError()) {
-            responder.reject("invalid args: not JSON");
+    std::optional<std::string> args = string_property(value, "args");
+    std::vector<std::vector<std::uint8_t>> buffers;
+    if (!args || !read_buffers(value, buffers)) {
+        responder.reject("malformed bridge message");
+        return TRUE;
+    }
+    if (is_builtin_command(*command)) {
+        auto call = read_builtin_call(*command, *args, buffers);
+        if (!call) {
+            responder.reject(std::move(call.error().message));
             return TRUE;
         }
-        dispatch_builtin(std::move(call), command);
+        dispatch_builtin(Call{handler.core, handler.app, std::move(*call), responder});
         return TRUE;
     }
     if (!handler.app->invoke_handler) {
-        responder.reject("command " + command + " not found");
+        responder.reject("command " + *command + " not found");
         return TRUE;
     }
-    handler.app->invoke_handler(handler.app->handle(),
-                                Invocation{command, std::move(args), Window(handler.core), url, std::move(responder)});
+    handler.app->invoke_handler(handler.app->handle(), Invocation{*command, std::move(*args), std::move(buffers),
+                                                                  Window(handler.core), *url, std::move(responder)});
     return TRUE;
 }
 
@@ -402,21 +628,41 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 // ---- Responder ----
 
-void Responder::State::settle(bool ok, std::string payload) {
+void Responder::State::settle(bool ok, std::string text, std::optional<std::vector<std::uint8_t>> bytes) {
     if (settled.exchange(true)) return;
+    // Encoded on the thread that answers, not on the main thread.
+    const bool binary = bytes.has_value();
+    if (bytes) {
+        gchar* encoded = g_base64_encode(bytes->data(), bytes->size());
+        text = encoded;
+        g_free(encoded);
+        bytes.reset();
+    }
     auto app = this->app.lock();
     if (!app) return;
     // Replies belong to the main thread; keep this state alive until it has answered.
     WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
     // Only the main thread may drop the last reference to the JavaScript context.
     GRef<JSCContext> ctx = std::move(context);
-    auto posted = app->post([r, ctx = std::move(ctx), ok, payload = std::move(payload)] {
-        if (ok) {
-            JSCValue* value = jsc_value_new_string(ctx.get(), payload.c_str());
+    auto posted = app->post([r, ctx = std::move(ctx), ok, binary, text = std::move(text)] {
+        if (!ok) {
+            webkit_script_message_reply_return_error_message(r, text.c_str());
+        } else if (binary) {
+            // {base64: text}: the relay makes a Uint8Array of it.
+            GBytes* encoded = g_bytes_new_static(text.data(), text.size());
+            JSCValue* base64 = jsc_value_new_string_from_bytes(ctx.get(), encoded);
+            g_bytes_unref(encoded);
+            JSCValue* object = jsc_value_new_object(ctx.get(), nullptr, nullptr);
+            jsc_value_object_set_property(object, "base64", base64);
+            webkit_script_message_reply_return_value(r, object);
+            g_object_unref(object);
+            g_object_unref(base64);
+        } else {
+            GBytes* json = g_bytes_new_static(text.data(), text.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(ctx.get(), json);
+            g_bytes_unref(json);
             webkit_script_message_reply_return_value(r, value);
             g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(r, payload.c_str());
         }
         webkit_script_message_reply_unref(r);
     });
@@ -435,28 +681,16 @@ Responder::State::~State() {
 void Responder::resolve(std::string json) const {
     state_->settle(true, std::move(json));
 }
+void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
+    state_->settle(true, {}, std::move(bytes));
+}
 void Responder::reject(std::string message) const {
     state_->settle(false, std::move(message));
 }
 
-// ---- installation and the access rule ----
+// ---- installation ----
 
 namespace bridge {
-
-Access access_for(const HostSettings& settings, std::string_view label, std::string_view url) {
-    std::string scheme;
-    const std::string host = host_of(url, &scheme);
-    // Pages of the app-local origin are the app's own.
-    if (scheme == app_scheme) return {true, true};
-    if (host.empty()) return {};
-    for (const RemoteAccess& rule : settings.remote_access) {
-        // Exact host: no subdomains, no case folding beyond what URL parsing did.
-        if (rule.host != host) continue;
-        for (const std::string& window : rule.windows)
-            if (window == label) return {true, rule.plugins};
-    }
-    return {};
-}
 
 void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, WebKitUserContentManager* manager) {
     if (!app.context.settings.bridge_global) return;
@@ -464,8 +698,9 @@ void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, We
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, host);
     webkit_user_script_unref(host);
+    const std::string relay_source = relay_script(app.context.settings, core->label);
     WebKitUserScript* relay =
-        webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        webkit_user_script_new_for_world(relay_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, relay);
     webkit_user_script_unref(relay);

@@ -74,7 +74,8 @@ struct Responder::State {
     std::weak_ptr<App::Impl> app;
     std::atomic<bool> settled{false};
     ~State();
-    void settle(bool ok, std::string payload);
+    // `text` is the result as JSON text or the error message; a result in `bytes` goes to the page as a Uint8Array.
+    void settle(bool ok, std::string text, std::optional<std::vector<std::uint8_t>> bytes = std::nullopt);
 };
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -113,16 +114,10 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     void quit();
 };
 
-// The page bridge: scripts, message handler and the access rule.
+// The page bridge: scripts and message handler. The access rule itself is bridge_access (settings.hpp).
 namespace bridge {
 // Installs the bridge into a web view's content manager (after the window's own scripts).
 void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, WebKitUserContentManager* manager);
-// Whether a page at `url` in the window labelled `label` may use the bridge, and plugin commands.
-struct Access {
-    bool allowed = false;
-    bool plugins = false;
-};
-Access access_for(const HostSettings& settings, std::string_view label, std::string_view url);
 }  // namespace bridge
 
 // The app-local origin.

@@ -1,9 +1,12 @@
 #include "shell/settings.hpp"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+#include <fnmatch.h>
+#include <glib.h>
 
+#include <algorithm>
 #include <charconv>
+
+#include "shell/json.hpp"
 
 namespace shell {
 
@@ -66,10 +69,7 @@ class Reader {
 
 Result<HostSettings> parse_host_settings(std::string_view document) {
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseStopWhenDoneFlag>(document.data(), document.size());
-    if (doc.HasParseError())
-        return fail(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-                    std::to_string(doc.GetErrorOffset()));
+    if (auto parsed = json::parse(document, doc); !parsed) return std::unexpected(std::move(parsed.error()));
     if (!doc.IsObject()) return fail("the host settings must be a JSON object");
 
     HostSettings settings;
@@ -99,6 +99,7 @@ Result<HostSettings> parse_host_settings(std::string_view document) {
                     break;
                 }
                 access.host = *host;
+                read.texts(rule, "schemes", access.schemes);
                 read.texts(rule, "windows", access.windows);
                 read.flag(rule, "plugins", access.plugins);
                 settings.remote_access.push_back(std::move(access));
@@ -119,6 +120,79 @@ Result<HostSettings> parse_host_settings(std::string_view document) {
     }
     if (!error.empty()) return fail(error);
     return settings;
+}
+
+std::string canonical_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // GLib's IDN conversion reads past the end of text that is not UTF-8.
+    if (host.empty() || !g_utf8_validate_len(host.data(), host.size(), nullptr)) return "";
+    gchar* ascii = g_hostname_to_ascii(std::string(host).c_str());
+    if (!ascii) return "";
+    std::string out = ascii;
+    g_free(ascii);
+    for (char& c : out) c = g_ascii_tolower(c);
+    return out;
+}
+
+BridgeAccess bridge_access(const HostSettings& settings, std::string_view window_label, std::string_view origin) {
+    // An opaque origin (a sandboxed frame, a data: document) belongs to no site, whatever its address says.
+    if (origin == "null" || origin.find('\0') != std::string_view::npos) return {};
+    GUri* uri = g_uri_parse(std::string(origin).c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return {};
+    const std::string scheme = g_uri_get_scheme(uri);  // lower case
+    const std::string host = canonical_host(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
+    g_uri_unref(uri);
+    if (scheme == app_scheme) return {true, true};
+    if (host.empty()) return {};
+    for (const RemoteAccess& rule : settings.remote_access) {
+        // The exact host: no subdomains.
+        if (canonical_host(rule.host) != host) continue;
+        if (!rule.schemes.empty() &&
+            std::none_of(rule.schemes.begin(), rule.schemes.end(), [&](const std::string& wanted) {
+                return g_ascii_strcasecmp(wanted.c_str(), scheme.c_str()) == 0;
+            }))
+            continue;
+        for (const std::string& window : rule.windows)
+            if (window == window_label) return {true, rule.plugins};
+    }
+    return {};
+}
+
+namespace {
+
+// The folder as a pattern that matches exactly its own path.
+std::string literal_pattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool in_file_scope(const std::vector<std::string>& scope, const ScopeFolders& folders,
+                   const std::filesystem::path& path) {
+    for (const std::string& entry : scope) {
+        std::string pattern = entry;
+        for (const auto& [variable, folder] :
+             {std::pair<std::string_view, const std::filesystem::path&>{"$DOWNLOAD", folders.download},
+              {"$HOME", folders.home}}) {
+            if (!entry.starts_with(variable)) continue;
+            // A variable with no folder behind it opens nothing.
+            if (folder.empty()) {
+                pattern.clear();
+                break;
+            }
+            pattern = literal_pattern(folder.string()) + entry.substr(variable.size());
+            break;
+        }
+        if (pattern.empty()) continue;
+        // Component by component: "*" never crosses a slash nor matches a name that starts with a dot.
+        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
+    }
+    return false;
 }
 
 namespace {

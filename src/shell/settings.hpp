@@ -1,6 +1,7 @@
 // The host settings: how the shell hosts the site (bridge access, host functions, file scope, product identity).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,10 +13,12 @@
 
 namespace shell {
 
-// Remote pages that may use the page bridge: a page whose URL host equals `host` exactly (any scheme), shown in a
-// window whose label is listed.
+// Remote pages that may use the page bridge: a document whose origin has the host `host` exactly (compared in
+// canonical form, see canonical_host) and one of `schemes` (any scheme when empty), shown in a window whose label is
+// listed.
 struct RemoteAccess {
     std::string host;
+    std::vector<std::string> schemes;
     std::vector<std::string> windows;
     bool plugins = false;  // whether plugin commands are open to these pages
 };
@@ -41,6 +44,32 @@ struct HostSettings {
 
 // Parses the host settings document. Absent settings take the defaults above.
 Result<HostSettings> parse_host_settings(std::string_view document);
+
+// A host name as origins spell it: lower case, international names in their ASCII form, an IPv6 address without its
+// brackets. Empty for text that is no host name.
+std::string canonical_host(std::string_view host);
+
+struct BridgeAccess {
+    bool allowed = false;
+    bool plugins = false;  // plugin commands too
+};
+
+// Whether a document may use the page bridge, judged by its security origin as the engine serializes it
+// ("https://example.org:8443"; "null" for an opaque origin, which never may) and by the label of its window. Pages of
+// the app-local origin are the app's own and may use all of it.
+BridgeAccess bridge_access(const HostSettings& settings, std::string_view window_label, std::string_view origin);
+
+// What the variables at the start of a file-scope pattern stand for.
+struct ScopeFolders {
+    std::filesystem::path download;  // $DOWNLOAD
+    std::filesystem::path home;      // $HOME
+};
+
+// Whether the file functions may touch `path`, an absolute path with links and dot steps resolved. The folder a
+// pattern's variable stands for is a path, taken literally whatever characters its name holds; the rest of the
+// pattern is a shell pattern in which "*" stays within one folder and matches no hidden name.
+bool in_file_scope(const std::vector<std::string>& scope, const ScopeFolders& folders,
+                   const std::filesystem::path& path);
 
 struct SemVer {
     unsigned long long major = 0, minor = 0, patch = 0;

@@ -279,7 +279,8 @@ Result<Window> WindowBuilder::build() {
     core->user_agent = webkit_settings_get_user_agent(settings);
     // Page scripts ask for fullscreen through the bridge; the page's own Fullscreen API stays available too.
     webkit_settings_set_enable_fullscreen(settings, TRUE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // The clipboard may hold anything the user copied anywhere: a page reads it only through the user's own paste.
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     // Drawn on the CPU without compositing when there is no GPU; WebGL still draws.
     static const bool gpu = has_render_node();
     if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

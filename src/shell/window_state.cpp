@@ -1,7 +1,6 @@
 #include "shell/window_state.hpp"
 
 #include <fcntl.h>
-#include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <unistd.h>
@@ -18,51 +17,17 @@ namespace shell {
 
 namespace {
 
-struct Saved {
-    int width = 0, height = 0;
-    int x = 0, y = 0;
-    bool has_position = false;
-    bool maximized = false, visible = true, decorated = true, fullscreen = false;
-};
+using Saved = SavedWindow;
 
 // The file's content: one entry per window label. Anything unreadable is ignored with a warning.
 std::map<std::string, Saved> read_states(const std::filesystem::path& file) {
-    std::map<std::string, Saved> states;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return states;
+    if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
-    rapidjson::Document doc;
-    doc.Parse(text.str().c_str());
-    if (doc.HasParseError() || !doc.IsObject()) {
-        g_warning("ignoring unreadable window state in %s", file.c_str());
-        return states;
-    }
-    for (auto& [key, value] : doc.GetObject()) {
-        if (!value.IsObject()) continue;
-        Saved saved;
-        auto integer = [&](const char* name, int& out) {
-            auto it = value.FindMember(name);
-            if (it == value.MemberEnd() || !it->value.IsInt()) return false;
-            out = it->value.GetInt();
-            return true;
-        };
-        auto flag = [&](const char* name, bool& out) {
-            auto it = value.FindMember(name);
-            if (it != value.MemberEnd() && it->value.IsBool()) out = it->value.GetBool();
-        };
-        if (!integer("width", saved.width) || !integer("height", saved.height) || saved.width <= 0 ||
-            saved.height <= 0 || saved.width > 100000 || saved.height > 100000) {
-            g_warning("ignoring unreadable window state for `%s` in %s", key.GetString(), file.c_str());
-            continue;
-        }
-        saved.has_position = integer("x", saved.x) && integer("y", saved.y);
-        flag("maximized", saved.maximized);
-        flag("visible", saved.visible);
-        flag("decorated", saved.decorated);
-        flag("fullscreen", saved.fullscreen);
-        states[key.GetString()] = saved;
-    }
+    std::vector<std::string> warnings;
+    auto states = parse_window_states(text.str(), warnings);
+    for (const std::string& warning : warnings) g_warning("%s in %s", warning.c_str(), file.c_str());
     return states;
 }
 

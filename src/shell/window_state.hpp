@@ -2,9 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -28,6 +31,18 @@ struct WindowStateOptions {
 
 // The saved-state file: <per-user config folder>/<bundle identifier>/window-state.json.
 std::filesystem::path window_state_file(const std::string& bundle_identifier);
+
+// What the file keeps of one window.
+struct SavedWindow {
+    int width = 0, height = 0;
+    int x = 0, y = 0;
+    bool has_position = false;
+    bool maximized = false, visible = true, decorated = true, fullscreen = false;
+};
+
+// Reads the file's text: one entry per window label. Whatever cannot be read is left out, and `warnings` gets a
+// line about it; the file is written by us, but what is on disk may be anything.
+std::map<std::string, SavedWindow> parse_window_states(std::string_view text, std::vector<std::string>& warnings);
 
 std::unique_ptr<Plugin> window_state_plugin(WindowStateOptions options);
 

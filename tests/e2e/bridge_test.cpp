@@ -1,9 +1,13 @@
 // The page bridge and the app-local origin in the real app: who may call the host, what the file and opener
 // functions may reach, and what app://localhost/ serves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "harness.hpp"
 
 using namespace e2e;
+using namespace std::string_literals;
 
 namespace {
 
@@ -52,6 +57,7 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -61,6 +67,50 @@ std::string hex(const std::string& bytes) {
     for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
     return out;
 }
+
+bool refused(const std::string& outcome) {
+    return outcome.starts_with("error the page ") && outcome.ends_with(" may not use the host bridge");
+}
+
+// The peak resident memory of a process, in KiB.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Holds `text` on the X clipboard, as another program would, until destroyed.
+class ClipboardOwner {
+  public:
+    explicit ClipboardOwner(const std::string& text) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[0], 0);
+            close(fds[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", nullptr);
+            _exit(127);
+        }
+        close(fds[0]);
+        if (write(fds[1], text.data(), text.size()) < 0) ADD_FAILURE() << "cannot hand the text to xclip";
+        close(fds[1]);
+    }
+    ~ClipboardOwner() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    ClipboardOwner(const ClipboardOwner&) = delete;
+    ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
 
 // What a page of the app-local origin gets for `path`: the status, the content type and the body in hex.
 struct Fetched {
@@ -204,17 +254,17 @@ TEST_F(Bridge, PagesCannotReachTheMessageChannelNorForgeTheCallingAddress) {
     navigate(server, away);
     ASSERT_TRUE(server.wait_page(away));
     EXPECT_EQ(server.eval(handler_visible), R"({"ok":true,"value":false})");
-    // The call event itself, with the wrapped page's address slipped into the header.
+    // The call event itself, with the wrapped page's origin and address slipped in beside the call.
     const std::string forged = R"JS(new Promise((resolve) => {
-      document.addEventListener('__shell_reply', (event) => {
-        const reply = JSON.parse(event.detail);
-        if (reply.id === 777) resolve(reply.ok + ' ' + reply.value);
+      window.addEventListener('__shell_reply', (event) => {
+        if (typeof event.detail === 'string' && event.detail.startsWith('777\n')) resolve(event.detail.slice(4));
       });
-      const header = JSON.stringify([777, 'shell:window|is_fullscreen', )JS" +
-                               js(wrapped + "/") + R"JS(]);
-      document.dispatchEvent(new CustomEvent('__shell_call', { detail: header + '\n{}', cancelable: true }));
+      const call = '777\n"shell:window|is_fullscreen"\n{}';
+      window.dispatchEvent(new CustomEvent('__shell_call', { cancelable: true, detail: {
+        call, buffers: [], origin: )JS" +
+                               js(wrapped) + ", url: " + js(wrapped + "/") + R"JS( } }));
     }))JS";
-    EXPECT_EQ(text_of(server.eval(forged)), "false the page " + away + " may not use the host bridge");
+    EXPECT_EQ(text_of(server.eval(forged)), "0\nthe page " + away + " may not use the host bridge");
 }
 
 TEST_F(Bridge, UnknownCommandsAreRefusedByName) {
@@ -260,7 +310,8 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
         {"__HOST__.fs.exists(" + js(d + "/new.txt") + ")", "ok true"},
         {"__HOST__.fs.exists(" + js(d + "/missing.txt") + ")", "ok false"},
         {"__HOST__.fs.writeFile(" + js(d + "/bytes.bin") + ", [0, 255, 10, 13, 128])", "ok null"},
-        {"__HOST__.fs.readFile(" + js(d + "/bytes.bin") + ")", "ok [0,255,10,13,128]"},
+        {"__HOST__.fs.readFile(" + js(d + "/bytes.bin") + ").then((bytes) => bytes.constructor.name + ' ' + bytes)",
+         "ok \"Uint8Array 0,255,10,13,128\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/../Downloads/a.txt") + ")", "ok \"in downloads\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/inner-link.txt") + ")", "ok \"in downloads\""},
         {"__HOST__.fs.readTextFile(" + js(d + "/missing.txt") + ")",
@@ -333,6 +384,313 @@ TEST_F(Bridge, OpenExternalHandsWebAddressesToTheDefaultBrowserAndRefusesFilesAn
     auto opened = home.opened_urls();
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, expected);
+}
+
+TEST_F(Bridge, PagesGetTheClipboardOnlyThroughTheUsersOwnPaste) {
+    const std::string copied = "copied in another program 4711";
+    ClipboardOwner clipboard(copied);
+    ASSERT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}) == copied; }));
+    auto app = start("kesptest", wrapped + "/");
+    navigate(server, wrapped + "/bridge/clipboard.html");
+    ASSERT_TRUE(server.wait_page("/bridge/clipboard.html"));
+    // A paste command and the clipboard API from a timer, with no user input.
+    ASSERT_TRUE(server.eval_until("window.attempts !== null"));
+    EXPECT_EQ(server.eval("window.attempts.pasted"), R"({"ok":true,"value":""})");
+    EXPECT_NE(server.eval("window.attempts.read"), R"({"ok":true,"value":")" + copied + "\"}");
+    EXPECT_EQ(server.eval("window.attempts.command"), R"({"ok":true,"value":false})");
+    // The user's own Ctrl+V in a text field.
+    app->click(250, 150);
+    app->key("ctrl+v");
+    EXPECT_TRUE(server.eval_until("document.getElementById('field').value === " + js(copied)))
+        << server.eval("document.getElementById('field').value");
+}
+
+TEST_F(Bridge, FramesAreJudgedByTheirOriginAndOpaqueOnesNeverGetTheBridge) {
+    auto app = start("kesptest", wrapped + "/");
+    navigate(server, wrapped + "/bridge/frame-kinds.html");
+    ASSERT_TRUE(server.wait_page("/bridge/frame-kinds.html"));
+    const std::pair<std::string, bool> kinds[] = {
+        {"same-origin page", true},
+        {"same-origin srcdoc", true},
+        {"written blank frame", true},
+        {"blob page", true},
+        {"sandboxed page of its own origin", true},
+        {"sandboxed page", false},
+        {"sandboxed srcdoc", false},
+        {"data page", false},
+        {"page of another host", false},
+    };
+    ASSERT_TRUE(server.eval_until("Object.keys(window.outcomes).length === " + std::to_string(std::size(kinds))))
+        << server.eval("window.outcomes");
+    for (const auto& [kind, allowed] : kinds) {
+        SCOPED_TRACE(kind);
+        const std::string outcome = text_of(server.eval("window.outcomes[" + js(kind) + "]"));
+        if (allowed)
+            EXPECT_EQ(outcome, "ok false");
+        else
+            EXPECT_TRUE(refused(outcome)) << outcome;
+    }
+}
+
+TEST_F(Bridge, PagesOfTheWrappedHostKeepTheBridgeWhateverTheirAddressHolds) {
+    auto app = start("kesptest", wrapped + "/");
+    const std::string pages[] = {
+        wrapped + "/?q=100%",
+        wrapped + "/?f#progress=50%",
+        wrapped + "/?wd=%D6%D0",
+        wrapped + "/?bad=%zz&end=%",
+    };
+    for (const std::string& url : pages) {
+        SCOPED_TRACE(url);
+        navigate(server, url);
+        ASSERT_TRUE(server.wait_page(url)) << app->output();
+        EXPECT_EQ(outcome(server, "__HOST__.currentWindow.isFullscreen()"), "ok false");
+    }
+    const std::string addresses[] = {
+        "https://example.org/?q=100%",
+        "https://example.org/#progress=50%",
+        "https://example.org/?wd=%D6%D0",
+    };
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(outcome(server, "__HOST__.openExternal(" + js(address) + ")"), "ok null");
+    }
+    ASSERT_TRUE(wait_until([&] { return home.opened_urls().size() >= std::size(addresses); }));
+    EXPECT_EQ(home.opened_urls(), std::vector<std::string>(std::begin(addresses), std::end(addresses)));
+}
+
+TEST_F(Bridge, TheWrappedHostIsComparedInItsCanonicalForm) {
+    // This variant wraps http://LOCALHOST:PORT; the engine shows it as http://localhost:PORT.
+    auto app = start("kespupper", other_host + "/");
+    EXPECT_EQ(outcome(server, "__HOST__.currentWindow.isFullscreen()"), "ok false");
+}
+
+TEST_F(Bridge, DeeplyNestedArgumentsAreRefusedAndTheAppCarriesOn) {
+    auto app = start("kesptest", wrapped + "/");
+    // A call event as the page itself may dispatch it, past the serializer of __HOST__: the raw text goes on as is.
+    const std::string raw = R"JS(((command, args) => new Promise((resolve) => {
+      const id = String(900000 + Math.floor(Math.random() * 99999));
+      const listener = (event) => {
+        if (typeof event.detail !== 'string' || !event.detail.startsWith(id + '\n')) return;
+        removeEventListener('__shell_reply', listener, true);
+        resolve(event.detail.slice(id.length + 1).replace('\n', ' '));
+      };
+      addEventListener('__shell_reply', listener, true);
+      dispatchEvent(new CustomEvent('__shell_call', {
+        cancelable: true, detail: id + '\n' + JSON.stringify(command) + '\n' + args }));
+    })))JS";
+    const std::string deep = "'['.repeat(1000000)";
+    const std::pair<std::string, std::string> cases[] = {
+        {raw + "('shell:fs|exists', " + deep + ")", "0 invalid args: nesting deeper than 256 levels"},
+        {raw + "('shell:window|is_fullscreen', '{\"a\":'.repeat(1000000))",
+         "0 invalid args: nesting deeper than 256 levels"},
+        {raw + "('shell:opener|open_external', '{\"url\": \"https://example.org/\", \"x\": ' + " + deep + ")",
+         "0 invalid args: nesting deeper than 256 levels"},
+        {raw + "('download_file', '{\"params\": {\"url\": \"x\", \"filename\": \"y\", \"more\": ' + " + deep + ")",
+         "0 invalid args `params` for command `download_file`: struct DownloadFileParams: nesting deeper than 256 "
+         "levels"},
+        {"(() => { let deep = []; for (let i = 0; i < 1000000; ++i) deep = [deep]; "
+         "return __HOST__.invoke('shell:fs|exists', { path: deep }).then(() => 'resolved', String); })()",
+         "TypeError: invalid args: nesting deeper than 256 levels"},
+    };
+    for (const auto& [call, expected] : cases) {
+        SCOPED_TRACE(expected);
+        const std::string answer = text_of(server.eval(call, 30s));
+        EXPECT_TRUE(answer.starts_with(expected)) << answer.substr(0, 300);
+    }
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(outcome(server, "__HOST__.currentWindow.isFullscreen()"), "ok false");
+    EXPECT_TRUE(home.opened_urls().empty());
+}
+
+TEST_F(Bridge, FileReadsAreBoundedCheckedAsTextAndDoneBesideTheWindow) {
+    const fs::path d = home.downloads();
+    constexpr std::uintmax_t limit = 64 * 1024 * 1024;
+    write_file(d / "limit.bin", "");
+    fs::resize_file(d / "limit.bin", limit);
+    write_file(d / "over.bin", "");
+    fs::resize_file(d / "over.bin", limit + 1);
+    write_file(d / "latin1.txt", "caf\xe9");
+    auto app = start("kesptest", wrapped + "/");
+
+    // While the largest file allowed is being read, the window answers another call.
+    EXPECT_EQ(text_of(server.eval(R"JS((async (path) => {
+      const order = [];
+      const read = __HOST__.fs.readFile(path).then((bytes) => order.push('read ' + bytes.length));
+      await __HOST__.currentWindow.isFullscreen().then(() => order.push('window'));
+      await read;
+      return order.join(', ');
+    }))JS" + std::string("(") + js((d / "limit.bin").string()) +
+                                      ")",
+                                  60s)),
+              "window, read 67108864");
+
+    const std::string over = (d / "over.bin").string();
+    const std::string latin1 = (d / "latin1.txt").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"__HOST__.fs.readFile(" + js(over) + ")", "error cannot read `" + over + "`: the file is larger than 64 MiB"},
+        {"__HOST__.fs.readTextFile(" + js(over) + ")",
+         "error cannot read `" + over + "`: the file is larger than 64 MiB"},
+        {"__HOST__.fs.readTextFile(" + js(latin1) + ")", "error cannot read `" + latin1 + "` as text: it is not UTF-8"},
+        {"__HOST__.fs.readFile(" + js(latin1) + ").then((bytes) => Array.from(bytes).join())", "ok \"99,97,102,233\""},
+    };
+    for (const auto& [call, expected] : cases) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(outcome(server, call), expected);
+    }
+}
+
+// A Downloads folder whose name holds pattern characters, and a folder those characters would match as a pattern.
+class DownloadsFolder : public Bridge, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(DownloadsFolder, IsAPathEvenWhenItsNameLooksLikeAPattern) {
+    const auto& [folder, look_alike] = GetParam();
+    const fs::path h = home.path();
+    write_file(h / "Documents" / "secret.txt", "secret");
+    fs::create_directories(h / folder);
+    write_file(h / folder / "own.txt", "own");
+    fs::create_directories(h / look_alike);
+    write_file(h / look_alike / "other.txt", "other");
+    write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/" + folder + "\"\n");
+    auto app = start("kesptest", wrapped + "/");
+
+    const std::string own = (h / folder / "own.txt").string();
+    EXPECT_EQ(outcome(server, "__HOST__.fs.readTextFile(" + js(own) + ")"), "ok \"own\"");
+    for (const fs::path& path : {h / look_alike / "other.txt", h / "Documents" / "secret.txt"}) {
+        SCOPED_TRACE(path);
+        const std::string refused = "error path not allowed by the file scope: " + path.string();
+        EXPECT_EQ(outcome(server, "__HOST__.fs.readTextFile(" + js(path.string()) + ")"), refused);
+        EXPECT_EQ(outcome(server, "__HOST__.fs.writeTextFile(" + js(path.string()) + ", 'x')"), refused);
+    }
+    EXPECT_EQ(read_file(h / "Documents" / "secret.txt"), "secret");
+}
+
+INSTANTIATE_TEST_SUITE_P(Named, DownloadsFolder,
+                         ::testing::Values(std::pair<std::string, std::string>{"*", "Documents"},
+                                           std::pair<std::string, std::string>{"dl[1]", "dl1"}));
+
+TEST_F(Bridge, BytesCrossTheBridgeExactlyInEveryForm) {
+    auto app = start("kesptest", wrapped + "/");
+    std::string every(256, '\0');
+    for (int i = 0; i < 256; ++i) every[i] = static_cast<char>(i);
+    const struct {
+        const char* name;
+        std::string contents;  // JavaScript
+        std::string bytes;
+    } cases[] = {
+        {"every byte", "Uint8Array.from({ length: 256 }, (_, i) => i)", every},
+        {"array buffer", "new Uint8Array([1, 2, 3]).buffer", "\x01\x02\x03"},
+        {"view into a larger buffer", "new Uint8Array([9, 8, 7, 6, 5]).subarray(1, 4)", "\x08\x07\x06"},
+        {"data view", "new DataView(new Uint8Array([4, 5, 6, 7]).buffer, 1, 2)", "\x05\x06"},
+        {"wider elements", "new Int16Array([1, -1])", std::string("\x01\x00\xff\xff", 4)},
+        {"empty", "new Uint8Array(0)", ""},
+        {"array of numbers", "[0, 128, 255]", "\x00\x80\xff"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (home.downloads() / (std::string(c.name) + ".bin")).string();
+        EXPECT_EQ(outcome(server, "__HOST__.fs.writeFile(" + js(path) + ", " + c.contents + ")"), "ok null");
+        EXPECT_EQ(hex(read_file(path)), hex(c.bytes));
+        std::string listed;
+        for (unsigned char byte : c.bytes) listed += (listed.empty() ? "" : ",") + std::to_string(byte);
+        EXPECT_EQ(outcome(server, "__HOST__.fs.readFile(" + js(path) + ").then((bytes) => Array.from(bytes).join())"),
+                  "ok \"" + listed + "\"");
+    }
+}
+
+TEST_F(Bridge, CallsSettleWhateverThePageDoesToTheBuiltInsAfterward) {
+    auto app = start("kesptest", wrapped + "/");
+    const std::string d = home.downloads().string();
+    write_file(home.downloads() / "note.txt", "note");
+    // Everything a call might use, replaced as old libraries and hostile pages do; put back before the answer goes
+    // to the test.
+    const std::string answer = text_of(server.eval(R"JS((async (d) => {
+      const saved = { stringify: JSON.stringify, parse: JSON.parse, Map, CustomEvent,
+                      dispatch: EventTarget.prototype.dispatchEvent, listen: EventTarget.prototype.addEventListener,
+                      slice: String.prototype.slice, indexOf: String.prototype.indexOf,
+                      keys: Object.keys, isArray: Array.isArray, String };
+      const race = (promise) => Promise.race([
+        promise.then((v) => 'ok ' + saved.stringify(v), (e) => 'error ' + e),
+        new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000))]);
+      let outcomes = '';
+      try {
+        Array.prototype.toJSON = function () { return 'an array'; };
+        Object.defineProperty(Array.prototype, '0', { set() { throw new Error('no index'); }, configurable: true });
+        JSON.stringify = () => '"replaced"';
+        JSON.parse = () => ({ replaced: true });
+        window.Map = function () { throw new Error('no Map'); };
+        window.CustomEvent = function () { throw new Error('no CustomEvent'); };
+        EventTarget.prototype.dispatchEvent = () => true;
+        EventTarget.prototype.addEventListener = () => {};
+        String.prototype.slice = () => '';
+        String.prototype.indexOf = () => -1;
+        Object.keys = () => [];
+        Array.isArray = () => false;
+        window.String = () => 'replaced';
+        const calls = [
+          __HOST__.currentWindow.isFullscreen(),
+          __HOST__.invoke('download_file_by_binary', { params: { filename: 'tampered.bin', binary: [104, 105] } }),
+          __HOST__.fs.writeFile(d + '/bytes.bin', new Uint8Array([1, 2])),
+          __HOST__.fs.readTextFile(d + '/note.txt'),
+        ];
+        for (const call of calls) outcomes += (outcomes ? ' | ' : '') + await race(call);
+      } finally {
+        window.String = saved.String;
+        delete Array.prototype.toJSON;
+        delete Array.prototype[0];
+        JSON.stringify = saved.stringify; JSON.parse = saved.parse; window.Map = saved.Map;
+        window.CustomEvent = saved.CustomEvent; EventTarget.prototype.dispatchEvent = saved.dispatch;
+        EventTarget.prototype.addEventListener = saved.listen; String.prototype.slice = saved.slice;
+        String.prototype.indexOf = saved.indexOf; Object.keys = saved.keys; Array.isArray = saved.isArray;
+      }
+      return outcomes;
+    }))JS" + std::string("(") + js(d) + ")",
+                                                   60s));
+    EXPECT_EQ(answer, "ok false | ok null | ok null | ok \"note\"");
+    EXPECT_EQ(read_file(home.downloads() / "tampered.bin"), "hi");
+    EXPECT_EQ(read_file(home.downloads() / "bytes.bin"), "\x01\x02");
+}
+
+TEST_F(Bridge, AFrameRewrittenWithDocumentOpenStillGetsItsAnswers) {
+    auto app = start("kesptest", wrapped + "/");
+    EXPECT_EQ(text_of(server.eval(R"JS((async () => {
+      const frame = document.createElement('iframe');
+      await new Promise((resolve) => { frame.onload = resolve; frame.src = '/bridge/frame.html?open'; document.body.appendChild(frame); });
+      const host = frame.contentWindow.__HOST__;
+      const settle = (call) => Promise.race([call.then((v) => 'ok ' + v, (e) => 'error ' + e),
+                                             new Promise((resolve) => setTimeout(() => resolve('no answer'), 10000))]);
+      const pending = settle(host.currentWindow.isFullscreen());
+      const doc = frame.contentDocument;
+      doc.open();
+      doc.write('<p>rewritten</p>');
+      doc.close();
+      const after = settle(host.currentWindow.isFullscreen());
+      return (await pending) + ', ' + (await after);
+    })())JS",
+                                  30s)),
+              "ok false, ok false");
+}
+
+TEST_F(Bridge, RefusedFramesCostTheAppNothingHoweverMuchTheySend) {
+    auto app = start("kesptest", wrapped + "/");
+    const std::string away = other_host + "/?large";
+    navigate(server, away);
+    ASSERT_TRUE(server.wait_page(away));
+    const long before = peak_rss_kib(app->pid());
+    const std::string answer = text_of(server.eval(R"JS((async () => {
+      const large = 'x'.repeat(100 * 1024 * 1024);
+      const outcomes = new Set();
+      for (let i = 0; i < 5; ++i)
+        outcomes.add(await __HOST__.invoke('download_file', { params: { url: large, filename: 'large' } })
+          .then(() => 'resolved', (e) => String(e)));
+      return [...outcomes].join(' | ');
+    })())JS",
+                                                   120s));
+    EXPECT_EQ("error " + answer, denied(away));
+    const long after = peak_rss_kib(app->pid());
+    // The app's own process (the pages run in another): five times 100 MB must not pass through it.
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+    EXPECT_TRUE(fs::is_empty(home.downloads()));
 }
 
 TEST_F(Bridge, TheAppLocalOriginServesTheBundleByteExactWithItsTypeAndA404ForAnythingElse) {

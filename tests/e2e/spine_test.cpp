@@ -92,13 +92,14 @@ TEST_F(Spine, TerminationSignalQuitsNormallyAndSavesTheState) {
 }
 
 TEST_F(Spine, UnreadableGeometryFilesAreIgnoredWithAWarning) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<const char*, std::string> cases[] = {
         {"corrupt", "{\"kesp\": {\"width\": 9"},
         {"empty", ""},
         {"foreign", "[1, 2, 3]"},
         {"nonsense size", R"({"kesp": {"width": -5, "height": 0}})"},
+        {"nested a million levels deep", std::string(1'000'000, '[')},
     };
-    for (auto [name, content] : cases) {
+    for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
         fs::create_directories(state_file(home).parent_path());
         std::ofstream(state_file(home), std::ios::trunc) << content;
