@@ -66,9 +66,6 @@ struct Invocation {
     Window window;         // the window of the calling page
     std::string page_url;  // the URL of the calling frame
     Responder responder;
-    // The byte buffers the page passed (ArrayBuffers and their views), in index order; `args_json` holds
-    // {"$bytes": i} in their places.
-    std::vector<std::vector<std::uint8_t>> buffers;
 };
 
 // Extensions of the shell that see windows come and go and the application end.
