@@ -15,18 +15,16 @@ namespace kesp {
 
 namespace {
 
-shell::Context host_context() {
-    auto settings = shell::parse_host_settings(shell::find_embedded(kesp_documents(), "host")->text());
-    if (!settings) shell::fatal("Failed to parse host settings", settings.error().message);
-    auto version = shell::parse_semver(settings->version.value_or(""));
+shell::Context host_context(shell::HostSettings settings) {
+    auto version = shell::parse_semver(settings.version.value_or(""));
     if (!version) shell::fatal(version.error().message);
 
     shell::Context context;
-    context.package.name = settings->product_name.value_or("");
+    context.package.name = settings.product_name.value_or("");
     context.package.version = std::move(*version);
     context.package.authors = {"kesp-developers"};
     context.package.description = "One website as a light, fast native desktop app";
-    context.settings = std::move(*settings);
+    context.settings = std::move(settings);
     context.bundle_identifier = std::string(bundle_identifier());
     context.assets = kesp_assets();
     context.tray_image = shell::find_embedded(kesp_images(), "icon");
@@ -37,7 +35,8 @@ shell::Context host_context() {
 
 void run_app() {
     auto [config, settings] = get_kesp_config();
-    std::filesystem::path data_dir = get_data_dir(std::move(settings));
+    // The settings are read once: the data directory takes a copy, the shell the record itself.
+    std::filesystem::path data_dir = get_data_dir(settings);
 
     shell::Builder builder;
     shell::Menu menu = build_menu();
@@ -66,7 +65,7 @@ void run_app() {
         event.prevent_close();
     });
 
-    shell::Error error = builder.run(host_context());
+    shell::Error error = builder.run(host_context(std::move(settings)));
     shell::fatal("error while running kesp application", error.message);
 }
 

@@ -47,21 +47,20 @@ Result<> App::Impl::post(std::function<void()> work) {
 WebKitWebContext* App::Impl::ensure_web_context(const std::filesystem::path& directory) {
     if (web_context) return web_context.get();
     data_directory = directory;
-    WebKitWebsiteDataManager* manager = nullptr;
+    GRef<WebKitWebsiteDataManager> manager;
     if (!directory.empty()) {
         // The site's data belongs to this app alone, not to every WebKitGTK program of the user.
         const char* cache_home = g_get_user_cache_dir();
         const std::string cache = (std::filesystem::path(cache_home) / directory.filename()).string();
-        manager = webkit_website_data_manager_new("base-data-directory", directory.c_str(), "base-cache-directory",
-                                                  cache.c_str(), nullptr);
+        manager = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+            "base-data-directory", directory.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     }
-    web_context = GRef<WebKitWebContext>::adopt(manager ? webkit_web_context_new_with_website_data_manager(manager)
-                                                        : webkit_web_context_new());
+    web_context = GRef<WebKitWebContext>::adopt(
+        manager ? webkit_web_context_new_with_website_data_manager(manager.get()) : webkit_web_context_new());
     if (manager) {
-        WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+        WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager.get());
         const std::string store = (directory / "cookies.sqlite").string();
         webkit_cookie_manager_set_persistent_storage(cookies, store.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        g_object_unref(manager);
     }
     // One view, one web process; a document cache sized for a single window.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
@@ -261,13 +260,12 @@ Error Builder::run(Context context) {
     }
 
     // Quitting: Ctrl+Q, and the usual termination signals; both save state like any normal end.
-    GSimpleAction* quit_action = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit_action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+    auto quit_action = GRef<GSimpleAction>::adopt(g_simple_action_new("quit", nullptr));
+    g_signal_connect(quit_action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
                          static_cast<App::Impl*>(data)->quit();
                      }),
                      impl.get());
-    g_action_map_add_action(G_ACTION_MAP(impl->gtk_app), G_ACTION(quit_action));
-    g_object_unref(quit_action);
+    g_action_map_add_action(G_ACTION_MAP(impl->gtk_app), G_ACTION(quit_action.get()));
     g_signal_connect(impl->gtk_app, "startup", G_CALLBACK(on_startup), nullptr);
     guint signals[] = {g_unix_signal_add(SIGTERM, on_quit_signal, impl.get()),
                        g_unix_signal_add(SIGINT, on_quit_signal, impl.get()),

@@ -25,7 +25,7 @@ struct MenuEvent {
     Window window;
 };
 
-enum class WindowEventKind { CloseRequested, Focused, Moved, Resized, Destroyed };
+enum class WindowEventKind { CloseRequested, Destroyed };
 
 class WindowEvent {
   public:

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "shell/bridge_args.hpp"
+#include "shell/files.hpp"
 #include "shell/internal.hpp"
 #include "shell/tasks.hpp"
 
@@ -406,42 +407,6 @@ int read_all(const std::filesystem::path& path, std::size_t limit, std::string& 
     }
 }
 
-// Written beside the file and renamed over it, so that a write that fails halfway leaves the old contents as they
-// were. The rename replaces a link in the name rather than following it.
-bool write_all(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat existing {};
-    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
-    auto fail_with = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = error;
-        return false;
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_with(errno);
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-        return false;
-    }
-    return true;
-}
-
 std::optional<std::filesystem::path> scoped_path(const Call& call) {
     const HostSettings& settings = call.app->context.settings;
     if (!settings.host_functions || !settings.fs_functions) {
@@ -487,7 +452,9 @@ void file_function(const Call& call) {
         }
         case Builtin::write_text_file:
         case Builtin::write_file:
-            if (!write_all(*path, call.args.contents)) return os_error("cannot write", errno);
+            if (!replace_file_contents(*path, std::span(reinterpret_cast<const char*>(call.args.contents.data()),
+                                                        call.args.contents.size())))
+                return os_error("cannot write", errno);
             return call.responder.resolve();
         default:
             return call.responder.reject("not a file function");

@@ -303,4 +303,28 @@ std::size_t remove_stale_partial_files(const std::filesystem::path& folder) {
     return removed;
 }
 
+bool replace_file_contents(const std::filesystem::path& path, std::span<const char> bytes, bool durable, mode_t mode) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat existing {};
+    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : mode);
+    auto fail = [&](int error, bool open) {
+        if (open) ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    };
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno, true);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (durable && ::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, false);
+    return true;
+}
+
 }  // namespace shell

@@ -68,4 +68,11 @@ void discard_partial_files();
 // cleaning up (a crash, a kill). Only names of our own pattern are looked at. Returns how many were removed.
 std::size_t remove_stale_partial_files(const std::filesystem::path& folder);
 
+// Replaces the contents of `path` as one step: the bytes go to a hidden temporary file beside it, which is renamed over
+// it once whole, so a write that fails or a crash leaves the old contents or the new ones, never a part. The file
+// keeps the permissions it had (`mode` for a new one); a link in the name is replaced, not followed. `durable` forces
+// the data to disk before the rename. Fails with errno set.
+bool replace_file_contents(const std::filesystem::path& path, std::span<const char> bytes, bool durable = false,
+                           mode_t mode = 0644);
+
 }  // namespace shell

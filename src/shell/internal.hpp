@@ -54,9 +54,7 @@ struct WindowCore {
     // Main thread only from here on.
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    GtkWidget* menu_bar = nullptr;
     bool fullscreen = false;
-    bool minimized = false;
     bool maximized = false;
     // The press that a drag started by the page refers to.
     bool button_held = false;

@@ -7,11 +7,14 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "shell/files.hpp"
 #include "shell/view_parts.hpp"
 
 namespace shell::view {
@@ -81,14 +84,8 @@ void save(const std::filesystem::path& file, const Decisions& decisions) {
     }
     writer.EndObject();
     // Replaced whole, so that a write cut short leaves the earlier answers.
-    const std::string temporary = file.string() + ".tmp";
-    GError* error = nullptr;
-    if (!g_file_set_contents(temporary.c_str(), buffer.GetString(), static_cast<gssize>(buffer.GetSize()), &error) ||
-        std::rename(temporary.c_str(), file.c_str()) != 0) {
-        g_warning("could not keep permission decisions in %s: %s", file.c_str(), error ? error->message : "rename");
-        g_clear_error(&error);
-        ::unlink(temporary.c_str());
-    }
+    if (!replace_file_contents(file, std::span(buffer.GetString(), buffer.GetSize()), true, 0600))
+        g_warning("could not keep permission decisions in %s: %s", file.c_str(), std::strerror(errno));
 }
 
 std::string origin_of(const char* uri) {

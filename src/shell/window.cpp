@@ -33,7 +33,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
     core->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-    core->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     core->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     return FALSE;
 }
@@ -183,9 +182,6 @@ Result<> Window::eval(std::string script) const {
 bool Window::is_fullscreen() const {
     return core_->fullscreen;
 }
-bool Window::is_minimized() const {
-    return core_->minimized;
-}
 
 // ---- WindowBuilder ----
 
@@ -222,7 +218,7 @@ WindowBuilder& WindowBuilder::inner_size(double width, double height) {
     return *this;
 }
 WindowBuilder& WindowBuilder::disable_file_drop_handler() {
-    file_drop_ = false;
+    // A GTK window has no file-drop handling of its own: drops already reach the page as drag and drop.
     return *this;
 }
 WindowBuilder& WindowBuilder::initialization_script(std::string source) {
@@ -296,18 +292,12 @@ Result<Window> WindowBuilder::build() {
     if (!resizable_)
         gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(std::lround(width_)),
                                     static_cast<int>(std::lround(height_)));
-    if (!file_drop_) {
-        // The web view receives drops as ordinary drag and drop; nothing at the window level intercepts them.
-        gtk_drag_dest_unset(window);
-    }
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (impl.menu) {
-        GtkAccelGroup* accels = gtk_accel_group_new();
-        gtk_window_add_accel_group(core->window, accels);
-        core->menu_bar = build_menu_bar(impl, *impl.menu, core, accels);
-        g_object_unref(accels);
-        gtk_box_pack_start(GTK_BOX(box), core->menu_bar, FALSE, FALSE, 0);
+        auto accels = GRef<GtkAccelGroup>::adopt(gtk_accel_group_new());
+        gtk_window_add_accel_group(core->window, accels.get());
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(impl, *impl.menu, core, accels.get()), FALSE, FALSE, 0);
     }
     gtk_box_pack_start(GTK_BOX(box), view::attach(impl, core), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);

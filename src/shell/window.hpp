@@ -37,7 +37,6 @@ class Window {
     Result<> eval(std::string script) const;
     // Main thread only.
     bool is_fullscreen() const;
-    bool is_minimized() const;
 
     const std::shared_ptr<detail::WindowCore>& core() const { return core_; }
 
@@ -89,7 +88,6 @@ class WindowBuilder {
     bool resizable_ = true;
     bool fullscreen_ = false;
     double width_ = 800, height_ = 600;
-    bool file_drop_ = true;
     std::vector<std::string> scripts_;
     std::vector<std::pair<std::string, StyleLevel>> style_sheets_;
     std::filesystem::path data_directory_;

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "shell/files.hpp"
 #include "shell/internal.hpp"
+#include "shell/paths.hpp"
 
 namespace shell {
 
@@ -31,20 +33,11 @@ std::map<std::string, Saved> read_states(const std::filesystem::path& file) {
     return states;
 }
 
-// Writes beside the target and renames over it, so a crash leaves the old file or the new one, never half of one.
+// A crash leaves the old file or the new one, never half of one.
 bool write_atomically(const std::filesystem::path& file, const std::string& data) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    const std::string temp = file.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return replace_file_contents(file, data, true);
 }
 
 // Pulls a position that lies on no connected monitor back onto the nearest one.
@@ -180,7 +173,9 @@ class WindowStatePlugin : public Plugin {
 }  // namespace
 
 std::filesystem::path window_state_file(const std::string& bundle_identifier) {
-    return std::filesystem::path(g_get_user_config_dir()) / bundle_identifier / "window-state.json";
+    auto config = user_config_dir();
+    if (!config) return {};
+    return *config / bundle_identifier / "window-state.json";
 }
 
 std::unique_ptr<Plugin> window_state_plugin(WindowStateOptions options) {
