@@ -68,7 +68,8 @@ TEST(GetDataDirDeathTest, AFolderThatCannotBeMadeStopsTheStart) {
     test::TempFolder root;
     std::ofstream(root.path() / "not-a-folder") << "x";
     test::ScopedEnv xdg_env("XDG_CONFIG_HOME", (root.path() / "not-a-folder").c_str());
-    EXPECT_EXIT(kesp::get_data_dir(named("kesp")), testing::ExitedWithCode(101), "Can't create dir .*not-a-folder/kesp");
+    EXPECT_EXIT(kesp::get_data_dir(named("kesp")), testing::ExitedWithCode(101),
+                "Can't create dir .*not-a-folder/kesp");
 }
 
 }  // namespace
