@@ -49,13 +49,6 @@ void navigate(Server& server, const std::string& url) {
     server.eval("setTimeout(() => { location.href = " + js(url) + "; }, 0); true");
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

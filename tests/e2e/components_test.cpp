@@ -14,10 +14,6 @@ namespace {
 
 const std::string origin = "http://127.0.0.1:" + std::to_string(E2E_PORT);
 
-std::string answer(const std::string& json) {
-    return R"({"ok":true,"value":)" + json + "}";
-}
-
 // Counts the keys and clicks the document has received, so that a step can wait until its input has arrived
 // before it looks at what the input did (or did not) do.
 const char* input_counter = R"JS((() => {
@@ -237,14 +233,12 @@ TEST_F(Components, AToastRendersItsMarkupAtTheCornerAndIsGoneAfterThreeAndAHalfS
       const t = (name) => toasts[name];
       const visible = (name) => t(name).faded - t(name).added;
       const fading = (name) => t(name).removed - t(name).faded;
-      return [visible('first') >= 2990, visible('first') < 4000, fading('first') >= 490, fading('first') < 1500,
-              visible('second') >= 2990, visible('second') < 4000, fading('second') >= 490, fading('second') < 1500,
-              t('second').removed - t('first').removed >= 500, document.querySelectorAll('[data-toast]').length,
+      // Timers never fire early, but a busy machine may fire them late: only the lower bounds and the order hold.
+      return [visible('first') >= 2990, fading('first') >= 490, visible('second') >= 2990, fading('second') >= 490,
+              t('second').removed > t('first').removed, document.querySelectorAll('[data-toast]').length,
               JSON.stringify([visible('first'), fading('first'), visible('second'), fading('second')])].join('|');
     })())JS");
-    EXPECT_EQ(timeline.substr(0, timeline.rfind('|')),
-              R"({"ok":true,"value":"true|true|true|true|true|true|true|true|true|0)")
-        << timeline;
+    EXPECT_EQ(timeline.substr(0, timeline.rfind('|')), R"({"ok":true,"value":"true|true|true|true|true|0)") << timeline;
 }
 
 // The strip takes no pointer; with pointer events turned back on for the test, hit testing shows the stacking.

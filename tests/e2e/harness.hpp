@@ -144,6 +144,14 @@ class App {
 
 std::string executable(const std::string& name);  // path of a built variant
 
+// The whole contents of a file ("" when it cannot be read).
+std::string read_file(const fs::path& path);
+
+// The probe's answer for a script whose result is `json`: {"ok":true,"value":<json>}.
+inline std::string answer(const std::string& json) {
+    return R"({"ok":true,"value":)" + json + "}";
+}
+
 // `text` as a JavaScript (JSON) string literal, for building scripts to evaluate in a page.
 std::string js(const std::string& text);
 

@@ -10,10 +10,6 @@ namespace {
 
 const std::string origin = "http://127.0.0.1:" + std::to_string(E2E_PORT);
 
-std::string answer(const std::string& json) {
-    return R"({"ok":true,"value":)" + json + "}";
-}
-
 // The number a probe answer carries, e.g. 756 from {"ok":true,"value":756}.
 int number(const std::string& json) {
     const std::string key = "\"value\":";

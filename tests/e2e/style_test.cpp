@@ -12,10 +12,6 @@ using namespace e2e;
 
 namespace {
 
-std::string answer(const std::string& json) {
-    return R"({"ok":true,"value":)" + json + "}";
-}
-
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }

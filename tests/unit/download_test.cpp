@@ -27,6 +27,7 @@
 #include "app/invoke.hpp"
 #include "shell/files.hpp"
 #include "shell/http.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -143,16 +144,17 @@ class TestServer {
                 return false;
             });
         });
-        // Keeps sending a byte at a time, slower than the stall window but never silent for that long.
+        // Keeps sending a byte at a time for longer than the stall window, never silent for more than a tenth of it
+        // (a margin no scheduling delay on a busy machine comes near).
         server_.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
             // Not a text type: the server would compress it, and hold bytes back while doing so.
             response.set_chunked_content_provider("application/octet-stream",
                                                   [](std::size_t offset, httplib::DataSink& sink) {
-                                                      if (offset == 6) {
+                                                      if (offset == 15) {
                                                           sink.done();
                                                           return true;
                                                       }
-                                                      std::this_thread::sleep_for(300ms);
+                                                      std::this_thread::sleep_for(100ms);
                                                       return sink.write("t", 1);
                                                   });
         });
@@ -249,22 +251,7 @@ class TestServer {
     bool gate_open_ = false;
 };
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "download-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::TempFolder;
 
 std::set<std::string> entries(const fs::path& folder) {
     std::set<std::string> names;
@@ -272,10 +259,7 @@ std::set<std::string> entries(const fs::path& folder) {
     return names;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 // One download as the page sees it: the notices shown, and the result its promise gets.
 class Download {
@@ -865,7 +849,7 @@ TEST(HttpClient, SilenceEndsATransferButSlowProgressDoesNot) {
     auto trickled = fetch(get(server.url("/trickle")));
     ASSERT_TRUE(trickled);
     ASSERT_TRUE(trickled->result) << trickled->result.error().message;
-    EXPECT_EQ(trickled->bytes, 6u);
+    EXPECT_EQ(trickled->bytes, 15u);
 }
 
 TEST(HttpClient, HostsAreComparedInCanonicalForm) {

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support.hpp"
 #include "util.hpp"
 
 namespace {
@@ -18,22 +20,7 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 using kesp::DownloadMessageKind;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "naming-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::TempFolder;
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "x";
@@ -247,19 +234,19 @@ const std::string chinese[] = {
 const DownloadMessageKind kinds[] = {DownloadMessageKind::Start, DownloadMessageKind::Success,
                                      DownloadMessageKind::Failure};
 
-TEST(DownloadMessage, TablesAreByteExact) {
-    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Start), 0);
-    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Success), 1);
-    EXPECT_EQ(static_cast<int>(DownloadMessageKind::Failure), 2);
-    const std::size_t english_bytes[] = {18, 49, 54};
-    const std::size_t chinese_bytes[] = {16, 40, 43};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(english[i].size(), english_bytes[i]);
-        EXPECT_EQ(chinese[i].size(), chinese_bytes[i]);
+// The notices go into the page unescaped: a text with a quote, a backslash or a line break would break the script.
+TEST(DownloadMessage, EveryNoticeInEveryLanguageMakesAToastScriptAsIs) {
+    for (const char* lang : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+        Lang scoped(std::string(lang));
+        std::set<std::string> seen;
+        for (DownloadMessageKind kind : kinds) {
+            const std::string text = kesp::get_download_message(kind);
+            SCOPED_TRACE(text);
+            EXPECT_EQ(text.find_first_of("\"\\\n\r"), std::string::npos);
+            EXPECT_EQ(kesp::toast_script(text), "kespToast(\"" + text + "\");");
+            EXPECT_TRUE(seen.insert(text).second) << "two notices read the same";
+        }
     }
-    // The Chinese commas are full-width.
-    EXPECT_NE(chinese[1].find("\xef\xbc\x8c"), std::string::npos);
-    EXPECT_EQ(chinese[1].find(','), std::string::npos);
 }
 
 TEST(DownloadMessage, ChineseOnlyWhenLangStartsWithLowerCaseZh) {
