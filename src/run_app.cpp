@@ -51,8 +51,8 @@ void run_app() {
     builder.on_download(engine_download_handler);
     builder.setup(
         [config = std::move(config), data_dir = std::move(data_dir)](shell::App& app) mutable -> shell::Result<> {
-            // Only the first instance gets here, so no download of a running one is taken for debris. Hidden
-            // temporary files that a crash left behind go; a folder with many files must not delay the window.
+            // Hidden temporary files that a crash left behind go; those of downloads still running (in another app
+            // that shares the folder) are locked and stay. A folder with many files must not delay the window.
             shell::spawn([folder = app.download_dir()] { shell::remove_stale_partial_files(folder); });
             shell::Window window = get_window(app, std::move(config), std::move(data_dir));
             if (auto shown = window.show(); !shown) shell::fatal(shown.error().message);
