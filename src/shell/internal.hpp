@@ -55,6 +55,7 @@ struct WindowCore {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
+    bool minimized = false;
     bool maximized = false;
     // The press that a drag started by the page refers to.
     bool button_held = false;

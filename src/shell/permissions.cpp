@@ -100,6 +100,17 @@ std::string origin_of(const char* uri) {
     return origin;
 }
 
+// The origin as the engine spells it, which is what the bridge's rule judges.
+std::string engine_origin(const char* uri) {
+    if (!uri) return "null";
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    char* text = webkit_security_origin_to_string(origin);
+    std::string result = text ? text : "null";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return result;
+}
+
 // What a request asks for, as stored and as said in the prompt; empty for requests this part leaves to the engine.
 std::pair<std::string, std::string> asked(WebKitPermissionRequest* request) {
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return {"notifications", "show notifications"};
@@ -163,7 +174,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     auto core = permissions.parts->core.lock();
     // Only the site the window is for may ask; the same rule as the page bridge.
     if (!app || !core || origin.empty() ||
-        !bridge::access_for(app->context.settings, core->label, uri ? uri : "").allowed) {
+        !bridge_access(app->context.settings, core->label, engine_origin(uri)).allowed) {
         g_debug("permission to %s refused to %s: not the window's site", what.c_str(), origin.c_str());
         webkit_permission_request_deny(request);
         return TRUE;

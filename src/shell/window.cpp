@@ -33,6 +33,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
     core->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    core->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     core->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     return FALSE;
 }
