@@ -1,8 +1,7 @@
 // The page bridge. The page's main world gets `__HOST__`, which turns calls into DOM events; a relay in a private
-// script world, which page scripts cannot reach, forwards them to the native handler with the URL of its own frame.
-// Every call is then allowed or refused here, from the web view it came from and that frame URL.
+// script world, which page scripts cannot reach, forwards them to the native handler with the origin and URL of its
+// own frame. Every call is then allowed or refused here, from the web view it came from and that frame's origin.
 #include <fcntl.h>
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
