@@ -1,15 +1,17 @@
 // The page bridge. The page's main world gets `__HOST__`, which turns calls into DOM events; a relay in a private
-// script world, which page scripts cannot reach, forwards them to the native handler with the URL of its own frame.
-// Every call is then allowed or refused here, from the web view it came from and that frame URL.
+// script world, which page scripts cannot reach, forwards them to the native handler with the origin and URL of its
+// own frame. Every call is then allowed or refused here, from the web view it came from and that frame's origin.
 #include <fcntl.h>
-#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <tuple>
 
 #include "shell/bridge_args.hpp"
 #include "shell/files.hpp"
@@ -213,6 +215,9 @@ constexpr const char* host_script = R"JS((() => {
 constexpr std::string_view relay_head = "(() => {\n  const rules = ";
 constexpr const char* relay_body = R"JS(;
   const handler = window.webkit.messageHandlers.shell;
+  // Each message to the UI process carries at most this many characters: turning a script value into native text
+  // takes that process's main thread, so a large call or answer travels in pieces, with other work between them.
+  const piece = 1 << 20;
   const toBase64 = Uint8Array.prototype.toBase64 ? (bytes) => bytes.toBase64() : (bytes) => {
     let text = '';
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -235,13 +240,63 @@ constexpr const char* relay_body = R"JS(;
     return rules.hosts.some((rule) =>
       rule.host === host && (rule.schemes.length === 0 || rule.schemes.includes(scheme)));
   };
+  const send = (message) => handler.postMessage(Object.assign({ origin: self.origin, url: location.href }, message));
+  // Texts of a call sent ahead in pieces; the call then names them. A piece never ends inside a surrogate pair.
+  const upload = async (texts) => {
+    const id = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16)).join('-');
+    let seq = 0;
+    for (let part = 0; part < texts.length; ++part) {
+      const text = texts[part];
+      for (let at = 0; at < text.length;) {
+        let end = Math.min(text.length, at + piece);
+        const last = text.charCodeAt(end - 1);
+        if (end < text.length && last >= 0xD800 && last <= 0xDBFF) --end;
+        await send({ upload: id, part, seq: seq++, text: text.slice(at, end) });
+        at = end;
+      }
+    }
+    return id;
+  };
+  // An answer left in pieces in the UI process: {pull, parts, size, binary}.
+  const download = async (answer) => {
+    const bytes = answer.binary ? new Uint8Array(answer.size) : null;
+    let text = '', offset = 0;
+    for (let index = 0; index < answer.parts; ++index) {
+      const part = await send({ pull: answer.pull, index });
+      if (typeof part !== 'string') throw new TypeError('malformed answer');
+      if (bytes === null) {
+        text += part;
+      } else {
+        const decoded = fromBase64(part);
+        bytes.set(decoded, offset);
+        offset += decoded.length;
+      }
+    }
+    return bytes !== null ? { bytes } : text;
+  };
+  const message = (error) => error && error.message !== undefined ? error.message : String(error);
   const answer = (id, ok, value) => {
     let detail;
-    if (ok && value !== null && typeof value === 'object' && typeof value.base64 === 'string')
-      detail = { id, bytes: fromBase64(value.base64) };
+    if (ok && value !== null && typeof value === 'object' && value.bytes instanceof Uint8Array)
+      detail = { id, bytes: value.bytes };
     else
       detail = id + '\n' + (ok ? '1' : '0') + '\n' + (ok ? (typeof value === 'string' ? value : 'null') : String(value));
     window.dispatchEvent(new CustomEvent('__shell_reply', { detail }));
+  };
+  const forward = async (command, args, buffers) => {
+    const encoded = buffers.map((bytes) => {
+      if (!(bytes instanceof Uint8Array)) throw new TypeError('malformed bridge call');
+      return toBase64(bytes);
+    });
+    const size = encoded.reduce((sum, text) => sum + text.length, args.length);
+    const value = size <= piece
+      ? await send({ command, args, buffers: encoded })
+      : await send({ command, upload: await upload([args, ...encoded]), parts: 1 + encoded.length });
+    if (value !== null && typeof value === 'object') {
+      if (typeof value.base64 === 'string') return { bytes: fromBase64(value.base64) };
+      if (typeof value.pull === 'string') return download(value);
+    }
+    return value;
   };
   const onCall = (event) => {
     const detail = event.detail;
@@ -264,19 +319,8 @@ constexpr const char* relay_body = R"JS(;
     try { command = JSON.parse(text.slice(first + 1, second)); } catch (e) { command = undefined; }
     if (typeof command !== 'string') return answer(id, false, 'malformed bridge call');
     if (!allowed()) return answer(id, false, 'the page ' + location.href + ' may not use the host bridge');
-    let sent;
-    try {
-      const encoded = buffers.map((bytes) => {
-        if (!(bytes instanceof Uint8Array)) throw new TypeError('malformed bridge call');
-        return toBase64(bytes);
-      });
-      sent = handler.postMessage({
-        origin: self.origin, url: location.href, command, args: text.slice(second + 1), buffers: encoded });
-    } catch (e) {
-      return answer(id, false, String(e));
-    }
-    sent.then((value) => answer(id, true, value),
-              (error) => answer(id, false, error && error.message !== undefined ? error.message : String(error)));
+    forward(command, text.slice(second + 1), buffers)
+      .then((value) => answer(id, true, value), (error) => answer(id, false, message(error)));
   };
   const listen = () => window.addEventListener('__shell_call', onCall, true);
   listen();
@@ -309,6 +353,138 @@ std::string relay_script(const HostSettings& settings, std::string_view label) {
     }
     return std::string(relay_head) + "{\"app\":" + json_string(app_scheme) + ",\"hosts\":[" + hosts + "]}" + relay_body;
 }
+
+// ---- transfers in pieces ----
+
+// What the UI process holds of calls and answers in transit, at most.
+constexpr std::size_t max_held = 512 * 1024 * 1024;
+// Parts of one upload: the argument text and one per byte buffer.
+constexpr std::size_t max_parts = 4096;
+
+std::size_t size_of(const std::vector<std::vector<std::uint8_t>>& buffers) {
+    std::size_t size = 0;
+    for (const auto& buffer : buffers) size += buffer.size();
+    return size;
+}
+
+}  // namespace
+
+namespace bridge {
+
+void Transfers::make_room() {
+    while (held_ > max_held) {
+        auto upload = std::min_element(uploads_.begin(), uploads_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        auto download = std::min_element(downloads_.begin(), downloads_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        const bool take_upload =
+            upload != uploads_.end() && (download == downloads_.end() || upload->second.order < download->second.order);
+        if (take_upload) {
+            held_ -= upload->second.args.size() + size_of(upload->second.buffers);
+            uploads_.erase(upload);
+        } else if (download != downloads_.end()) {
+            for (const std::string& piece : download->second.pieces) held_ -= piece.size();
+            downloads_.erase(download);
+        } else {
+            break;
+        }
+    }
+}
+
+Result<> Transfers::add_upload(const std::string& id, std::size_t part, std::size_t seq, std::string_view text) {
+    if (part >= max_parts) return fail("malformed bridge message");
+    std::lock_guard lock(mutex_);
+    // Pieces come in order; one that does not follow the last (its upload was dropped meanwhile) fails the call.
+    auto it = uploads_.find(id);
+    if (it == uploads_.end() && seq == 0) {
+        it = uploads_.emplace(id, Upload{}).first;
+        it->second.order = next_++;
+    }
+    if (it == uploads_.end() || it->second.pieces != seq) return fail("the call's data was not received in full");
+    Upload& upload = it->second;
+    ++upload.pieces;
+    if (part == 0) {
+        upload.args.append(text);
+        held_ += text.size();
+    } else {
+        if (upload.buffers.size() < part) upload.buffers.resize(part);
+        std::vector<std::uint8_t>& bytes = upload.buffers[part - 1];
+        // Pieces of base64 text hold whole quads, so each decodes by itself.
+        const std::size_t start = bytes.size();
+        bytes.resize(start + text.size() / 4 * 3 + 3);
+        gint state = 0;
+        guint save = 0;
+        bytes.resize(start + g_base64_decode_step(text.data(), text.size(), bytes.data() + start, &state, &save));
+        held_ += bytes.size() - start;
+    }
+    make_room();
+    return {};
+}
+
+Result<std::pair<std::string, std::vector<std::vector<std::uint8_t>>>> Transfers::take_upload(const std::string& id,
+                                                                                              std::size_t parts) {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(id);
+    if (it == uploads_.end() || parts == 0 || parts > max_parts || it->second.buffers.size() > parts - 1)
+        return fail("the call's data was not received in full");
+    Upload upload = std::move(it->second);
+    uploads_.erase(it);
+    held_ -= upload.args.size() + size_of(upload.buffers);
+    upload.buffers.resize(parts - 1);
+    return std::pair{std::move(upload.args), std::move(upload.buffers)};
+}
+
+std::pair<std::string, std::size_t> Transfers::add_download(const std::string& json) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < json.size();) {
+        std::size_t end = std::min(json.size(), at + piece);
+        // Whole characters in every piece: each becomes a script string of its own.
+        while (end < json.size() && end > at + 4 && (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80) --end;
+        pieces.emplace_back(json, at, end - at);
+        at = end;
+    }
+    return hold(std::move(pieces));
+}
+
+std::pair<std::string, std::size_t> Transfers::add_download(const std::vector<std::uint8_t>& bytes) {
+    // Three bytes make four characters: whole groups per piece, so each piece decodes by itself.
+    constexpr std::size_t bytes_per_piece = piece / 4 * 3;
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += bytes_per_piece) {
+        gchar* encoded = g_base64_encode(bytes.data() + at, std::min(bytes_per_piece, bytes.size() - at));
+        pieces.emplace_back(encoded);
+        g_free(encoded);
+    }
+    return hold(std::move(pieces));
+}
+
+std::pair<std::string, std::size_t> Transfers::hold(std::vector<std::string> pieces) {
+    gchar* uuid = g_uuid_string_random();
+    std::string id = uuid;
+    g_free(uuid);
+    const std::size_t parts = pieces.size();
+    std::lock_guard lock(mutex_);
+    Download& download = downloads_[id];
+    download.order = next_++;
+    for (const std::string& text : pieces) held_ += text.size();
+    download.pieces = std::move(pieces);
+    make_room();
+    return {std::move(id), parts};
+}
+
+Result<std::string> Transfers::take_piece(const std::string& id, std::size_t index) {
+    std::lock_guard lock(mutex_);
+    auto it = downloads_.find(id);
+    if (it == downloads_.end() || index >= it->second.pieces.size()) return fail("the answer is no longer held");
+    std::string piece = std::move(it->second.pieces[index]);
+    held_ -= piece.size();
+    if (index + 1 == it->second.pieces.size()) downloads_.erase(it);
+    return piece;
+}
+
+}  // namespace bridge
+
+namespace {
 
 // ---- built-in host functions ----
 
@@ -379,7 +555,7 @@ std::filesystem::path real_folder(const std::filesystem::path& folder) {
 // Files are opened without following a link in their name, so a link put in place after the scope check cannot
 // lead out of the scope. Returns errno of a failure, or EFBIG for a file over `limit`, which is checked before
 // anything is read.
-int read_all(const std::filesystem::path& path, std::size_t limit, std::string& out) {
+int read_all(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat status {};
@@ -389,7 +565,7 @@ int read_all(const std::filesystem::path& path, std::size_t limit, std::string& 
         return static_cast<std::uint64_t>(status.st_size) > limit ? EFBIG : error;
     }
     out.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[64 * 1024];
+    std::uint8_t buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -403,7 +579,7 @@ int read_all(const std::filesystem::path& path, std::size_t limit, std::string& 
             ::close(fd);
             return EFBIG;
         }
-        out.append(buffer, static_cast<size_t>(n));
+        out.insert(out.end(), buffer, buffer + n);
     }
 }
 
@@ -438,17 +614,17 @@ void file_function(const Call& call) {
         }
         case Builtin::read_text_file:
         case Builtin::read_file: {
-            std::string bytes;
+            std::vector<std::uint8_t> bytes;
             if (const int error = read_all(*path, max_read_size, bytes); error == EFBIG)
                 return call.responder.reject("cannot read `" + path->string() + "`: the file is larger than " +
                                              std::to_string(max_read_size / (1024 * 1024)) + " MiB");
             else if (error != 0)
                 return os_error("cannot read", error);
-            if (call.args.function == Builtin::read_file)
-                return call.responder.resolve_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-            if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr))
+            if (call.args.function == Builtin::read_file) return call.responder.resolve_bytes(std::move(bytes));
+            const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
                 return call.responder.reject("cannot read `" + path->string() + "` as text: it is not UTF-8");
-            return call.responder.resolve(json_string(bytes));
+            return call.responder.resolve(json_string(text));
         }
         case Builtin::write_text_file:
         case Builtin::write_file:
@@ -507,6 +683,19 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return out;
 }
 
+// A whole number property of the message; a value no index can have when missing or not one.
+std::size_t index_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::size_t out = std::numeric_limits<std::size_t>::max();
+    if (value && jsc_value_is_number(value)) {
+        const double number = jsc_value_to_double(value);
+        if (number >= 0 && number <= 1e9 && number == static_cast<double>(static_cast<std::size_t>(number)))
+            out = static_cast<std::size_t>(number);
+    }
+    if (value) g_object_unref(value);
+    return out;
+}
+
 // The call's byte buffers: an array of base64 texts. False for anything else.
 bool read_buffers(JSCValue* message, std::vector<std::vector<std::uint8_t>>& out) {
     JSCValue* list = jsc_value_object_get_property(message, "buffers");
@@ -545,13 +734,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Responder responder(state);
 
     // The small parts first: a call that may not be made is refused before its arguments are even looked at.
-    std::optional<std::string> origin, url, command;
+    std::optional<std::string> origin, url;
     if (jsc_value_is_object(value)) {
         origin = string_property(value, "origin");
         url = string_property(value, "url");
-        command = string_property(value, "command");
     }
-    if (!origin || !url || !command) {
+    if (!origin || !url) {
         responder.reject("malformed bridge message");
         return TRUE;
     }
@@ -563,18 +751,55 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         responder.reject("the page " + *url + " may not use the host bridge");
         return TRUE;
     }
+    bridge::Transfers& transfers = handler.app->transfers;
+    // A piece of an answer, or of a call still to come.
+    if (auto pull = string_property(value, "pull")) {
+        auto piece = transfers.take_piece(*pull, index_property(value, "index"));
+        if (piece)
+            responder.resolve(std::move(*piece));
+        else
+            responder.reject(std::move(piece.error().message));
+        return TRUE;
+    }
+    if (auto upload = string_property(value, "upload"); upload && jsc_value_object_has_property(value, "text")) {
+        auto text = string_property(value, "text");
+        auto added =
+            text ? transfers.add_upload(*upload, index_property(value, "part"), index_property(value, "seq"), *text)
+                 : Result<>(fail("malformed bridge message"));
+        if (added)
+            responder.resolve();
+        else
+            responder.reject(std::move(added.error().message));
+        return TRUE;
+    }
+    const std::optional<std::string> command = string_property(value, "command");
+    if (!command) {
+        responder.reject("malformed bridge message");
+        return TRUE;
+    }
     if (command->starts_with("plugin:") && !access.plugins) {
         responder.reject("plugin commands are not available to " + *url);
         return TRUE;
     }
-    std::optional<std::string> args = string_property(value, "args");
+    std::string args;
     std::vector<std::vector<std::uint8_t>> buffers;
-    if (!args || !read_buffers(value, buffers)) {
-        responder.reject("malformed bridge message");
-        return TRUE;
+    if (auto upload = string_property(value, "upload")) {
+        auto taken = handler.app->transfers.take_upload(*upload, index_property(value, "parts"));
+        if (!taken) {
+            responder.reject(std::move(taken.error().message));
+            return TRUE;
+        }
+        std::tie(args, buffers) = std::move(*taken);
+    } else {
+        auto text = string_property(value, "args");
+        if (!text || !read_buffers(value, buffers)) {
+            responder.reject("malformed bridge message");
+            return TRUE;
+        }
+        args = std::move(*text);
     }
     if (is_builtin_command(*command)) {
-        auto call = read_builtin_call(*command, *args, buffers);
+        auto call = read_builtin_call(*command, args, buffers);
         if (!call) {
             responder.reject(std::move(call.error().message));
             return TRUE;
@@ -586,7 +811,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         responder.reject("command " + *command + " not found");
         return TRUE;
     }
-    handler.app->invoke_handler(handler.app->handle(), Invocation{*command, std::move(*args), std::move(buffers),
+    handler.app->invoke_handler(handler.app->handle(), Invocation{*command, std::move(args), std::move(buffers),
                                                                   Window(handler.core), *url, std::move(responder)});
     return TRUE;
 }
@@ -597,37 +822,56 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void Responder::State::settle(bool ok, std::string text, std::optional<std::vector<std::uint8_t>> bytes) {
     if (settled.exchange(true)) return;
-    // Encoded on the thread that answers, not on the main thread.
+    auto app = this->app.lock();
+    if (!app) return;
+    // Encoded and cut on the thread that answers, not on the main thread. Large answers wait in pieces that the
+    // relay fetches one by one.
     const bool binary = bytes.has_value();
-    if (bytes) {
+    const std::size_t size = binary ? bytes->size() : text.size();
+    std::optional<std::pair<std::string, std::size_t>> held;
+    // A message carries at most one piece: text of that size, or bytes whose base64 text is that size.
+    if (ok && size > (binary ? bridge::Transfers::piece / 4 * 3 : bridge::Transfers::piece)) {
+        held = binary ? app->transfers.add_download(*bytes) : app->transfers.add_download(text);
+        text.clear();
+    } else if (binary) {
         gchar* encoded = g_base64_encode(bytes->data(), bytes->size());
         text = encoded;
         g_free(encoded);
-        bytes.reset();
     }
-    auto app = this->app.lock();
-    if (!app) return;
+    bytes.reset();
     // Replies belong to the main thread; keep this state alive until it has answered.
     WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
     // Only the main thread may drop the last reference to the JavaScript context.
     GRef<JSCContext> ctx = std::move(context);
-    auto posted = app->post([r, ctx = std::move(ctx), ok, binary, text = std::move(text)] {
+    auto posted = app->post([r, ctx = std::move(ctx), ok, binary, size, held, text = std::move(text)] {
+        JSCContext* context = ctx.get();
+        auto string = [&](std::string_view bytes) {
+            GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
+            JSCValue* value = jsc_value_new_string_from_bytes(context, data);
+            g_bytes_unref(data);
+            return value;
+        };
+        auto set = [](JSCValue* object, const char* name, JSCValue* value) {
+            jsc_value_object_set_property(object, name, value);
+            g_object_unref(value);
+        };
         if (!ok) {
             webkit_script_message_reply_return_error_message(r, text.c_str());
-        } else if (binary) {
-            // {base64: text}: the relay makes a Uint8Array of it.
-            GBytes* encoded = g_bytes_new_static(text.data(), text.size());
-            JSCValue* base64 = jsc_value_new_string_from_bytes(ctx.get(), encoded);
-            g_bytes_unref(encoded);
-            JSCValue* object = jsc_value_new_object(ctx.get(), nullptr, nullptr);
-            jsc_value_object_set_property(object, "base64", base64);
+        } else if (held || binary) {
+            // {pull, parts, size, binary}: the relay fetches the pieces. {base64}: the relay decodes the bytes.
+            JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+            if (held) {
+                set(object, "pull", string(held->first));
+                set(object, "parts", jsc_value_new_number(context, static_cast<double>(held->second)));
+                set(object, "size", jsc_value_new_number(context, static_cast<double>(size)));
+                set(object, "binary", jsc_value_new_boolean(context, binary));
+            } else {
+                set(object, "base64", string(text));
+            }
             webkit_script_message_reply_return_value(r, object);
             g_object_unref(object);
-            g_object_unref(base64);
         } else {
-            GBytes* json = g_bytes_new_static(text.data(), text.size());
-            JSCValue* value = jsc_value_new_string_from_bytes(ctx.get(), json);
-            g_bytes_unref(json);
+            JSCValue* value = string(text);
             webkit_script_message_reply_return_value(r, value);
             g_object_unref(value);
         }

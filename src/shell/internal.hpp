@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,6 +69,53 @@ struct WindowCore {
 
 }  // namespace detail
 
+// The page bridge: scripts and message handler. The access rule itself is bridge_access (settings.hpp).
+namespace bridge {
+
+// Calls and answers too large for one message cross in pieces: a call's texts are sent ahead and held here until the
+// call names them; a large answer is held here until the relay has fetched all its pieces. Shared by every thread
+// that answers calls. What is held is bounded: past the bound the oldest transfers are dropped, and their calls fail.
+class Transfers {
+  public:
+    // The bytes of one message piece at most (texts of ASCII or UTF-8).
+    static constexpr std::size_t piece = 1 << 20;
+
+    // Adds piece number `seq` of the upload `id`, to its part `part`: part 0 is the argument text, part n the base64
+    // text of buffer n.
+    Result<> add_upload(const std::string& id, std::size_t part, std::size_t seq, std::string_view text);
+    // Takes the upload `id` of `parts` parts: the argument text and the byte buffers.
+    Result<std::pair<std::string, std::vector<std::vector<std::uint8_t>>>> take_upload(const std::string& id,
+                                                                                       std::size_t parts);
+    // Holds an answer as pieces: JSON text cut between characters, or bytes as base64 text. Returns its name and
+    // the number of pieces.
+    std::pair<std::string, std::size_t> add_download(const std::string& json);
+    std::pair<std::string, std::size_t> add_download(const std::vector<std::uint8_t>& bytes);
+    // Piece `index` of a held answer; the answer is let go with its last piece.
+    Result<std::string> take_piece(const std::string& id, std::size_t index);
+
+  private:
+    struct Upload {
+        std::uint64_t order = 0;
+        std::size_t pieces = 0;
+        std::string args;
+        std::vector<std::vector<std::uint8_t>> buffers;
+    };
+    struct Download {
+        std::uint64_t order = 0;
+        std::vector<std::string> pieces;
+    };
+    void make_room();  // with the lock held
+    std::pair<std::string, std::size_t> hold(std::vector<std::string> pieces);
+
+    std::mutex mutex_;
+    std::map<std::string, Upload> uploads_;
+    std::map<std::string, Download> downloads_;
+    std::uint64_t next_ = 0;
+    std::size_t held_ = 0;
+};
+
+}  // namespace bridge
+
 struct Responder::State {
     GRef<JSCContext> context;
     WebKitScriptMessageReply* reply = nullptr;  // main thread only; referenced
@@ -98,6 +147,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<detail::WindowCore>> windows;  // guarded by mutex
 
+    bridge::Transfers transfers;
+
     // Shared by every web view of the app: one set of processes, one cookie store.
     GRef<WebKitWebContext> web_context;
     std::filesystem::path data_directory;
@@ -113,7 +164,6 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     void quit();
 };
 
-// The page bridge: scripts and message handler. The access rule itself is bridge_access (settings.hpp).
 namespace bridge {
 // Installs the bridge into a web view's content manager (after the window's own scripts).
 void install(App::Impl& app, const std::shared_ptr<detail::WindowCore>& core, WebKitUserContentManager* manager);

@@ -591,6 +591,32 @@ TEST_F(Bridge, BytesCrossTheBridgeExactlyInEveryForm) {
     }
 }
 
+TEST_F(Bridge, LargeCallsAndAnswersArriveWhole) {
+    auto app = start("kesptest", wrapped + "/");
+    const std::string d = home.downloads().string();
+    // Several pieces' worth: text with characters of two, three and four bytes (a surrogate pair in the page),
+    // and bytes of every value.
+    std::string text;
+    for (int i = 0; i < 300000; ++i) text += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    std::string bytes(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+    EXPECT_EQ(text_of(server.eval(R"JS((async (d) => {
+      const text = 'a\u00e9\u20ac\u{1F600}'.repeat(300000);
+      const bytes = Uint8Array.from({ length: 3 * 1024 * 1024 + 5 }, (_, i) => (i * 7) % 256);
+      await __HOST__.fs.writeTextFile(d + '/large.txt', text);
+      await __HOST__.fs.writeFile(d + '/large.bin', bytes);
+      const textBack = await __HOST__.fs.readTextFile(d + '/large.txt');
+      const bytesBack = await __HOST__.fs.readFile(d + '/large.bin');
+      const same = bytesBack.length === bytes.length && bytesBack.every((b, i) => b === bytes[i]);
+      return (textBack === text) + ' ' + same;
+    }))JS" + std::string("(") + js(d) +
+                                      ")",
+                                  120s)),
+              "true true");
+    EXPECT_TRUE(read_file(home.downloads() / "large.txt") == text);
+    EXPECT_TRUE(read_file(home.downloads() / "large.bin") == bytes);
+}
+
 TEST_F(Bridge, CallsSettleWhateverThePageDoesToTheBuiltInsAfterward) {
     auto app = start("kesptest", wrapped + "/");
     const std::string d = home.downloads().string();
