@@ -74,8 +74,7 @@ std::vector<std::string> wrapped_hosts(const shell::App& app) {
         bool main_window = false;
         for (const std::string& window : rule.windows) main_window = main_window || window == main_window_label;
         if (!main_window) continue;
-        const bool ipv6 = rule.host.find(':') != std::string::npos;
-        std::string host = shell::canonical_host("http://" + (ipv6 ? "[" + rule.host + "]" : rule.host) + "/");
+        std::string host = shell::canonical_host(rule.host);
         if (!host.empty()) hosts.push_back(std::move(host));
     }
     return hosts;
@@ -216,7 +215,7 @@ DownloadEnvironment download_environment(const shell::App& app) {
     environment.headers = [app, window, hosts = wrapped_hosts(app)](const std::string& url) {
         std::vector<std::string> headers;
         if (window && !window->user_agent().empty()) headers.push_back("User-Agent: " + window->user_agent());
-        const std::string host = shell::canonical_host(url);
+        const std::string host = shell::url_host(url);
         bool wrapped = false;
         for (const std::string& candidate : hosts) wrapped = wrapped || (!host.empty() && host == candidate);
         if (wrapped && is_http_url(url)) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/settings.hpp"
+
 namespace shell {
 
 namespace {
@@ -288,7 +290,7 @@ Client& client() {
 
 }  // namespace
 
-std::string canonical_host(std::string_view url) {
+std::string url_host(std::string_view url) {
     UrlHandle handle;
     if (!handle.url) return "";
     if (curl_url_set(handle.url, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -297,17 +299,8 @@ std::string canonical_host(std::string_view url) {
     if (curl_url_get(handle.url, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return "";
     std::string text = host;
     curl_free(host);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text.substr(1, text.size() - 2);
-    }
-    // International names in their ASCII form, as the engine sends them.
-    char* ascii = g_hostname_to_ascii(text.c_str());
-    if (!ascii) return "";
-    text = ascii;
-    g_free(ascii);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    // International names in their ASCII form, as the engine sends them; the same form the bridge's rule compares.
+    return canonical_host(text);
 }
 
 void http_get(HttpRequest request, HttpSink sink, HttpDone done) {

@@ -47,6 +47,6 @@ void http_get(HttpRequest request, HttpSink sink, HttpDone done);
 
 // The host of an absolute URL in the form used to compare hosts: lower case, an international name in its ASCII
 // (punycode) form, an IPv6 address without brackets. "" when the text is no absolute URL with a host.
-std::string canonical_host(std::string_view url);
+std::string url_host(std::string_view url);
 
 }  // namespace shell

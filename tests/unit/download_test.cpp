@@ -869,7 +869,7 @@ TEST(HttpClient, HostsAreComparedInCanonicalForm) {
         {"/relative/path", ""},
         {"", ""},
     };
-    for (const auto& [url, host] : cases) EXPECT_EQ(shell::canonical_host(url), host) << url;
+    for (const auto& [url, host] : cases) EXPECT_EQ(shell::url_host(url), host) << url;
 }
 
 TEST(HttpClient, HeadersWithLineBreaksAreRefused) {
