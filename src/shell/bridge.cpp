@@ -669,7 +669,8 @@ struct HandlerData {
 
 // A string property of the message; nullopt when missing or not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
+    auto held = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    JSCValue* value = held.get();
     std::optional<std::string> out;
     if (value && jsc_value_is_string(value)) {
         // As bytes with their length: a NUL inside the text must not cut it short.
@@ -679,33 +680,33 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
         out.emplace(data ? data : "", size);
         g_bytes_unref(bytes);
     }
-    if (value) g_object_unref(value);
     return out;
 }
 
 // A whole number property of the message; a value no index can have when missing or not one.
 std::size_t index_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
+    auto held = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+    JSCValue* value = held.get();
     std::size_t out = std::numeric_limits<std::size_t>::max();
     if (value && jsc_value_is_number(value)) {
         const double number = jsc_value_to_double(value);
         if (number >= 0 && number <= 1e9 && number == static_cast<double>(static_cast<std::size_t>(number)))
             out = static_cast<std::size_t>(number);
     }
-    if (value) g_object_unref(value);
     return out;
 }
 
 // The call's byte buffers: an array of base64 texts. False for anything else.
 bool read_buffers(JSCValue* message, std::vector<std::vector<std::uint8_t>>& out) {
-    JSCValue* list = jsc_value_object_get_property(message, "buffers");
+    auto held = GRef<JSCValue>::adopt(jsc_value_object_get_property(message, "buffers"));
+    JSCValue* list = held.get();
     bool ok = list && jsc_value_is_array(list);
     if (ok) {
-        JSCValue* length = jsc_value_object_get_property(list, "length");
-        const double count = jsc_value_to_double(length);
-        g_object_unref(length);
+        const double count =
+            jsc_value_to_double(GRef<JSCValue>::adopt(jsc_value_object_get_property(list, "length")).get());
         for (guint i = 0; ok && i < count; ++i) {
-            JSCValue* item = jsc_value_object_get_property_at_index(list, i);
+            auto held_item = GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(list, i));
+            JSCValue* item = held_item.get();
             ok = jsc_value_is_string(item);
             if (ok) {
                 GBytes* text = jsc_value_to_string_as_bytes(item);
@@ -718,10 +719,8 @@ bool read_buffers(JSCValue* message, std::vector<std::vector<std::uint8_t>>& out
                     g_base64_decode_step(reinterpret_cast<const gchar*>(data), size, bytes.data(), &state, &save));
                 g_bytes_unref(text);
             }
-            g_object_unref(item);
         }
     }
-    if (list) g_object_unref(list);
     return ok;
 }
 
@@ -852,14 +851,14 @@ void Responder::State::settle(bool ok, std::string text, std::optional<std::vect
             return value;
         };
         auto set = [](JSCValue* object, const char* name, JSCValue* value) {
-            jsc_value_object_set_property(object, name, value);
-            g_object_unref(value);
+            jsc_value_object_set_property(object, name, GRef<JSCValue>::adopt(value).get());
         };
         if (!ok) {
             webkit_script_message_reply_return_error_message(r, text.c_str());
         } else if (held || binary) {
             // {pull, parts, size, binary}: the relay fetches the pieces. {base64}: the relay decodes the bytes.
-            JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+            auto reply = GRef<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+            JSCValue* object = reply.get();
             if (held) {
                 set(object, "pull", string(held->first));
                 set(object, "parts", jsc_value_new_number(context, static_cast<double>(held->second)));
@@ -869,11 +868,8 @@ void Responder::State::settle(bool ok, std::string text, std::optional<std::vect
                 set(object, "base64", string(text));
             }
             webkit_script_message_reply_return_value(r, object);
-            g_object_unref(object);
         } else {
-            JSCValue* value = string(text);
-            webkit_script_message_reply_return_value(r, value);
-            g_object_unref(value);
+            webkit_script_message_reply_return_value(r, GRef<JSCValue>::adopt(string(text)).get());
         }
         webkit_script_message_reply_unref(r);
     });

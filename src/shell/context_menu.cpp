@@ -70,8 +70,8 @@ void on_activate(GSimpleAction*, GVariant*, gpointer data) {
     auto& item = *static_cast<ItemData*>(data);
     if (item.use == Use::Browser) return open_in_browser(item.uri);
     g_debug("downloading %s from the context menu", item.uri.c_str());
-    WebKitDownload* download = webkit_web_view_download_uri(item.view.get(), item.uri.c_str());
-    if (download) g_object_unref(download);
+    // The engine's download handling takes it from here; the returned reference is only ours to drop.
+    GRef<WebKitDownload>::adopt(webkit_web_view_download_uri(item.view.get(), item.uri.c_str()));
 }
 
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
@@ -90,14 +90,13 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
             }
             // Named apart: the menu finds its actions by name.
             const std::string name = "shell-context-" + std::to_string(static_cast<int>(stock));
-            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+            auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(name.c_str(), nullptr));
             g_signal_connect_data(
-                action, "activate", G_CALLBACK(on_activate),
+                action.get(), "activate", G_CALLBACK(on_activate),
                 new ItemData{GRef<WebKitWebView>::ref(view), uri, replacement.use},
                 [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
             WebKitContextMenuItem* ours =
-                webkit_context_menu_item_new_from_gaction(G_ACTION(action), replacement.label, nullptr);
-            g_object_unref(action);
+                webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), replacement.label, nullptr);
             webkit_context_menu_remove(menu, item);
             webkit_context_menu_insert(menu, ours, static_cast<gint>(position));
             break;

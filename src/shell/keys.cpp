@@ -46,10 +46,10 @@ void print(Parts& parts) {
         [](gpointer data) {
             auto* view = static_cast<WebKitWebView*>(data);
             GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-            WebKitPrintOperation* operation = webkit_print_operation_new(view);
+            auto operation = GRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(view));
             g_debug("print dialog opened");
-            webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
-            g_object_unref(operation);
+            webkit_print_operation_run_dialog(operation.get(),
+                                              GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr);
             return G_SOURCE_REMOVE;
         },
         view, g_object_unref);

@@ -32,18 +32,16 @@ GVariant* icon_image(const Context& context) {
     std::optional<std::string> pixels = decode(*context.tray_image);
     const unsigned width = context.tray_image->width, height = context.tray_image->height;
     if (!pixels || pixels->size() != size_t(width) * height * 4) return nullptr;
-    GdkPixbuf* full = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB,
-                                               TRUE, 8, static_cast<int>(width), static_cast<int>(height),
-                                               static_cast<int>(width * 4), nullptr, nullptr);
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 64, 64, GDK_INTERP_BILINEAR);
-    g_object_unref(full);
+    auto full = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(pixels->data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+        static_cast<int>(height), static_cast<int>(width * 4), nullptr, nullptr));
+    auto scaled = GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(full.get(), 64, 64, GDK_INTERP_BILINEAR));
+    GdkPixbuf* small = scaled.get();
     if (!small) return nullptr;
     const int stride = gdk_pixbuf_get_rowstride(small);
     GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(small),
                                                static_cast<gsize>(stride) * 64, 1);
-    GVariant* image = g_variant_ref_sink(g_variant_new("(iiibii@ay)", 64, 64, stride, TRUE, 8, 4, data));
-    g_object_unref(small);
-    return image;
+    return g_variant_ref_sink(g_variant_new("(iiibii@ay)", 64, 64, stride, TRUE, 8, 4, data));
 }
 
 Notifications* from_view(WebKitWebView* view) {
