@@ -22,8 +22,9 @@ struct ErrorPages {
     bool shown = false;
     unsigned attempts = 0;  // failed loads of failing_uri in a row
     // A load a button of the page started. The engine may cancel it while it finishes the button's own navigation
-    // or takes in a newly trusted certificate; it is started once more then.
+    // or takes in a newly trusted certificate, more than once; it is started again then, a few times at most.
     std::string relaunch;
+    unsigned relaunches = 0;
     guint retry = 0;
     gulong network_handler = 0;
 
@@ -307,8 +308,8 @@ void load_later(WebKitWebView* view, const std::string& uri) {
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto& pages = *static_cast<ErrorPages*>(data);
     if (uri && !pages.relaunch.empty() && pages.relaunch == uri &&
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-        pages.relaunch.clear();
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) && pages.relaunches > 0) {
+        if (--pages.relaunches == 0) pages.relaunch.clear();
         load_later(view, uri);
         return FALSE;
     }
@@ -402,6 +403,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (pages.retry) g_source_remove(pages.retry);
     pages.retry = 0;
     pages.relaunch = pages.failing_uri;
+    pages.relaunches = 5;
     load_later(view, pages.failing_uri);
     return TRUE;
 }
