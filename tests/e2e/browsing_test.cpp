@@ -23,12 +23,7 @@ class Browsing : public EventPage {
     // Presses `keys` in the window, modifiers down first and up last, as a person does.
     void send(const std::string& keys) {
         xdotool({"windowactivate", "--sync", app->window()});
-        std::vector<std::string> parts;
-        std::istringstream split(keys);
-        for (std::string part; std::getline(split, part, '+');) parts.push_back(part);
-        for (size_t i = 0; i + 1 < parts.size(); ++i) xdotool({"keydown", parts[i]});
-        xdotool({"key", parts.back()});
-        for (size_t i = parts.size() - 1; i-- > 0;) xdotool({"keyup", parts[i]});
+        chord(keys);
     }
 
     // Waits until the page has seen `entry` ("down ctrl+f", "up F5") since `from` entries.

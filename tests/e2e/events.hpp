@@ -86,6 +86,17 @@ class EventPage : public ::testing::Test {
   protected:
     void SetUp() override { Display::get(); }
 
+    // Presses `keys` ("ctrl+shift+r") as a person does: the modifiers go down first and up last, so that the key's
+    // own release still has them. (xdotool's own chords release the modifiers first.)
+    static void chord(const std::string& keys) {
+        std::vector<std::string> parts;
+        std::istringstream split(keys);
+        for (std::string part; std::getline(split, part, '+');) parts.push_back(part);
+        for (size_t i = 0; i + 1 < parts.size(); ++i) xdotool({"keydown", parts[i]});
+        xdotool({"key", parts.back()});
+        for (size_t i = parts.size() - 1; i-- > 0;) xdotool({"keyup", parts[i]});
+    }
+
     // Starts the app and waits for its start page.
     void start(const std::string& variant = "kesptest", std::map<std::string, std::string> env = {}) {
         app = std::make_unique<App>(executable(variant), home, std::move(env));
