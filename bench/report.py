@@ -83,8 +83,10 @@ def binary_rows(results):
         main = [t["growth"].get("main", 0) for t in same]
         web = [t["growth"].get("WebKitWebProcess", 0) for t in same]
         total = [sum(t["growth"].values()) for t in same]
+        made = [t["make_ms"] for t in same if t.get("make_ms") is not None]
         rows.append((f"{size // MIB} MiB", _spread([t["ms"] for t in same], digits=0, unit=" ms"),
                      f"{_median([t['ms'] for t in same]) / (size / MIB):.0f} ms",
+                     f"{_median(made):.0f} ms" if made else "-",
                      f"{_median(main) / MIB:.0f} MiB ({_median(main) / size:.1f}x)",
                      f"{_median(web) / MIB:.0f} MiB ({_median(web) / size:.1f}x)",
                      f"{_median(total) / MIB:.0f} MiB ({_median(total) / size:.1f}x)"))
@@ -136,10 +138,13 @@ def section(results):
                 "\"curl + fdatasync\" column shows what forcing the data to disk would add; kesp does not do that "
                 "(see Targets).", ""]
     if binary_rows(results):
-        out += [_table(("Payload", "`download_file_by_binary`", "per MiB", "app peak growth", "web process peak growth",
+        out += [_table(("Payload", "`download_file_by_binary`", "per MiB", "the page's `Array.from`", "app peak growth",
+                        "web process peak growth",
                         "total"), binary_rows(results)), "",
-                "Timed from the page's call (the byte array made with `Array.from`, as pages do) to the success "
-                "notice; peak growth is the rise of each process's peak resident size over the call.", ""]
+                "Timed from the page's call with a list of numbers to the success notice; the page makes the list "
+                "with `Array.from` before the call, as pages do, and that time is shown apart (it belongs to the "
+                "page and the engine, not to the call). Peak growth is the rise of each process's peak resident size "
+                "over the call.", ""]
     if blob_rows(results):
         out += [_table(("Payload", "saveAs(new Blob(...))", "app peak growth", "web process peak growth", "total"),
                        blob_rows(results)), "",
@@ -221,7 +226,7 @@ def summary(results):
         lines.append(_table(("File", "kesp", "kesp", "curl", "ratio", "curl+sync", "ratio", "growth", "curl RSS"),
                             download_rows(results)))
     if binary_rows(results):
-        lines.append(_table(("Payload", "time", "per MiB", "app", "web", "total"), binary_rows(results)))
+        lines.append(_table(("Payload", "time", "per MiB", "Array.from", "app", "web", "total"), binary_rows(results)))
     if blob_rows(results):
         lines.append(_table(("Blob", "time", "app", "web", "total"), blob_rows(results)))
     return "\n\n".join(lines)

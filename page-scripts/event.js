@@ -202,19 +202,14 @@ document.addEventListener("DOMContentLoaded", ((isDownloadLink, getFilenameFromU
         return invoke("download_file_by_binary", { params: { filename, binary } });
     }
 
-    function convertBlobUrlToBinary(blobUrl) {
+    // The Blob itself goes to the bridge, which sends its bytes without this page ever reading them.
+    function downloadFromBlobUrl(blobUrl, filename) {
         const blob = window.blobToUrlCaches.get(blobUrl);
         // Other objects made into addresses (a MediaSource) have no bytes to save.
         if (!(blob instanceof Blob)) {
-            return Promise.reject(new TypeError("not a blob"));
+            return;
         }
-        return blob.arrayBuffer().then((buffer) => new Uint8Array(buffer));
-    }
-
-    function downloadFromBlobUrl(blobUrl, filename) {
-        convertBlobUrlToBinary(blobUrl)
-            .then((binary) => saveBytes(filename, binary))
-            .catch(() => {});
+        saveBytes(filename, blob).catch(() => {});
     }
 
     // %XX escapes become their bytes; everything else stays as its UTF-8 bytes.

@@ -65,6 +65,7 @@ WebKitWebContext* App::Impl::ensure_web_context(const std::filesystem::path& dir
     // One view, one web process; a document cache sized for a single window.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     register_app_scheme(*this, web_context.get());
+    intake = std::make_unique<bridge::Intake>(web_context.get());
     // Whatever the engine would save (attachments, `download` links, blob and data links, form answers) is saved by
     // the application's rules, with the request the page made.
     g_signal_connect(web_context.get(), "download-started",

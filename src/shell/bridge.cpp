@@ -57,12 +57,13 @@ constexpr const char* host_script = R"JS((() => {
   const bufferLength = getter(ArrayBuffer.prototype, 'byteLength');
   const sliceBuffer = uncurry(ArrayBuffer.prototype.slice);
   const ArrayBufferPrototype = ArrayBuffer.prototype;
+  const blobSize = getter(Blob.prototype, 'size');
   const boxes = [[Number.prototype, uncurry(Number.prototype.valueOf)],
                  [String.prototype, uncurry(String.prototype.valueOf)],
                  [Boolean.prototype, uncurry(Boolean.prototype.valueOf)]];
   const maxDepth = 256;
 
-  // The bytes of a buffer or view as a Uint8Array of their own, or null for anything else.
+  // The bytes of a buffer or view as a Uint8Array of their own, a Blob (or File) as it is, or null for anything else.
   const bytesOf = (value) => {
     if (isView(value)) {
       let buffer, offset, length;
@@ -75,7 +76,45 @@ constexpr const char* host_script = R"JS((() => {
         ? new Uint8ArrayOf(buffer) : new Uint8ArrayOf(sliceBuffer(buffer, offset, offset + length));
     }
     if (getPrototypeOf(value) === ArrayBufferPrototype) return new Uint8ArrayOf(value);
-    return null;
+    try {
+      blobSize(value);
+      return value;
+    } catch (e) {
+      return null;
+    }
+  };
+
+  // A list of numbers that are all bytes, as a Uint8Array; null when any is not one.
+  const packBytes = (list) => {
+    const length = list.length;
+    if (typeof length !== 'number' || !(length >= 0)) return null;
+    const out = new Uint8ArrayOf(length);
+    for (let i = 0; i < length; ++i) {
+      const value = list[i];
+      if (typeof value !== 'number' || !(value >= 0 && value <= 255) || value !== (value | 0)) return null;
+      out[i] = value;
+    }
+    return out;
+  };
+  // download_file_by_binary documents its bytes as a list of numbers: such a list travels as binary, which the
+  // command reads the same way. Anything else is sent as it is, for the command to judge.
+  const withPackedBytes = (command, args) => {
+    if (command !== 'download_file_by_binary' || args === null || typeof args !== 'object') return args;
+    const params = args.params;
+    if (params === null || typeof params !== 'object') return args;
+    const list = params.binary;
+    if (!isArray(list)) return args;
+    const binary = packBytes(list);
+    if (binary === null) return args;
+    const packed = create(null);
+    const names = keys(params);
+    for (let i = 0; i < names.length; ++i) packed[names[i]] = params[names[i]];
+    packed.binary = binary;
+    const outer = create(null);
+    const outerNames = keys(args);
+    for (let i = 0; i < outerNames.length; ++i) outer[outerNames[i]] = args[outerNames[i]];
+    outer.params = packed;
+    return outer;
   };
 
   // JSON text of `value` as JSON.stringify would write it, except that byte buffers become placeholders, arrays are
@@ -167,7 +206,7 @@ constexpr const char* host_script = R"JS((() => {
     const buffers = [];
     let json;
     try {
-      json = encode(args === undefined ? {} : args, buffers, 0, false);
+      json = encode(args === undefined ? {} : withPackedBytes(StringOf(command), args), buffers, 0, false);
     } catch (e) {
       reject(StringOf(e));
       return;
@@ -210,8 +249,10 @@ constexpr const char* host_script = R"JS((() => {
 // cannot change from its world. A frame whose origin may not use the bridge is answered here, so that nothing it
 // sends, however large, reaches the UI process; the native side still decides every call by itself. `rules` is
 // filled in per window: {"app": <app-local scheme>, "hosts": [{"host": <canonical host>, "schemes": [...]}, ...]}.
-// Typed arrays reach this world whole, but script messages carry them to the UI process as plain objects of indexed
-// numbers (and ArrayBuffers as empty objects), so bytes make that leg, both ways, as base64 text.
+// Typed arrays and Blobs reach this world whole, but script messages carry them to the UI process as plain objects of
+// indexed numbers (and ArrayBuffers as empty objects), so small buffers make that leg as base64 text; a large one is
+// sent in slices to a receipt of the loopback intake (intake.hpp) and named in the call, and goes as text only when
+// that fails. Answers come back as base64 text.
 constexpr std::string_view relay_head = "(() => {\n  const rules = ";
 constexpr const char* relay_body = R"JS(;
   const handler = window.webkit.messageHandlers.shell;
@@ -274,6 +315,37 @@ constexpr const char* relay_body = R"JS(;
     }
     return bytes !== null ? { bytes } : text;
   };
+  // A buffer of this size or more goes to the intake, in at most `slices` requests at once.
+  const direct = piece;
+  const slices = 8;
+  const deliver = async (bytes) => {
+    const size = bytes instanceof Blob ? bytes.size : bytes.length;
+    const slice = Math.max(piece, Math.ceil(size / slices));
+    const receipt = JSON.parse(await send({ receive: size, slice }));
+    const sent = [];
+    for (let at = 0; at < size; at += slice) {
+      const body = bytes instanceof Blob ? bytes.slice(at, at + slice) : bytes.subarray(at, at + slice);
+      sent.push(fetch(receipt.address + '/' + at, {
+        method: 'POST', body, mode: 'cors', credentials: 'omit', cache: 'no-store', referrerPolicy: 'no-referrer',
+      }).then((response) => {
+        if (!response.ok) throw new TypeError('slice refused: ' + response.status);
+      }));
+    }
+    await Promise.all(sent);
+    return { received: receipt.id };
+  };
+  // A buffer as the call carries it: base64 text, or the receipt its bytes went to.
+  const carry = async (bytes) => {
+    if (!(bytes instanceof Uint8Array) && !(bytes instanceof Blob)) throw new TypeError('malformed bridge call');
+    if ((bytes instanceof Blob ? bytes.size : bytes.length) >= direct) {
+      try {
+        return await deliver(bytes);
+      } catch (e) {
+        // The long way below still works where the loopback address cannot be reached.
+      }
+    }
+    return toBase64(bytes instanceof Blob ? new Uint8Array(await bytes.arrayBuffer()) : bytes);
+  };
   const message = (error) => error && error.message !== undefined ? error.message : String(error);
   const answer = (id, ok, value) => {
     let detail;
@@ -284,14 +356,15 @@ constexpr const char* relay_body = R"JS(;
     window.dispatchEvent(new CustomEvent('__shell_reply', { detail }));
   };
   const forward = async (command, args, buffers) => {
-    const encoded = buffers.map((bytes) => {
-      if (!(bytes instanceof Uint8Array)) throw new TypeError('malformed bridge call');
-      return toBase64(bytes);
-    });
-    const size = encoded.reduce((sum, text) => sum + text.length, args.length);
+    const carried = [];
+    for (const bytes of buffers) carried.push(await carry(bytes));
+    const texts = carried.filter((item) => typeof item === 'string');
+    const size = texts.reduce((sum, text) => sum + text.length, args.length);
+    // Sent ahead in pieces, a text is null in the call's list of buffers.
     const value = size <= piece
-      ? await send({ command, args, buffers: encoded })
-      : await send({ command, upload: await upload([args, ...encoded]), parts: 1 + encoded.length });
+      ? await send({ command, args, buffers: carried })
+      : await send({ command, upload: await upload([args, ...texts]), parts: 1 + texts.length,
+                     buffers: carried.map((item) => typeof item === 'string' ? null : item) });
     if (value !== null && typeof value === 'object') {
       if (typeof value.base64 === 'string') return { bytes: fromBase64(value.base64) };
       if (typeof value.pull === 'string') return download(value);
@@ -696,32 +769,46 @@ std::size_t index_property(JSCValue* object, const char* name) {
     return out;
 }
 
-// The call's byte buffers: an array of base64 texts. False for anything else.
-bool read_buffers(JSCValue* message, std::vector<std::vector<std::uint8_t>>& out) {
+// The call's byte buffers. Each item of the message's list is base64 text, null for the next buffer sent ahead in
+// pieces (`uploaded`), or {received: id} for a receipt of the intake, which must belong to `window`. Without a list,
+// the buffers sent ahead are all there is.
+Result<std::vector<std::vector<std::uint8_t>>> read_buffers(JSCValue* message,
+                                                            std::vector<std::vector<std::uint8_t>> uploaded,
+                                                            bridge::Intake* intake, const void* window) {
     auto held = GRef<JSCValue>::adopt(jsc_value_object_get_property(message, "buffers"));
     JSCValue* list = held.get();
-    bool ok = list && jsc_value_is_array(list);
-    if (ok) {
-        const double count =
-            jsc_value_to_double(GRef<JSCValue>::adopt(jsc_value_object_get_property(list, "length")).get());
-        for (guint i = 0; ok && i < count; ++i) {
-            auto held_item = GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(list, i));
-            JSCValue* item = held_item.get();
-            ok = jsc_value_is_string(item);
-            if (ok) {
-                GBytes* text = jsc_value_to_string_as_bytes(item);
-                gsize size = 0;
-                const auto* data = static_cast<const guchar*>(g_bytes_get_data(text, &size));
-                std::vector<std::uint8_t>& bytes = out.emplace_back(size / 4 * 3 + 3);
-                gint state = 0;
-                guint save = 0;
-                bytes.resize(
-                    g_base64_decode_step(reinterpret_cast<const gchar*>(data), size, bytes.data(), &state, &save));
-                g_bytes_unref(text);
-            }
+    if (!list || jsc_value_is_undefined(list)) return uploaded;
+    if (!jsc_value_is_array(list)) return fail("malformed bridge message");
+    std::vector<std::vector<std::uint8_t>> out;
+    std::size_t next_uploaded = 0;
+    const double count =
+        jsc_value_to_double(GRef<JSCValue>::adopt(jsc_value_object_get_property(list, "length")).get());
+    for (guint i = 0; i < count; ++i) {
+        auto held_item = GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(list, i));
+        JSCValue* item = held_item.get();
+        if (jsc_value_is_string(item)) {
+            GBytes* text = jsc_value_to_string_as_bytes(item);
+            gsize size = 0;
+            const auto* data = static_cast<const guchar*>(g_bytes_get_data(text, &size));
+            std::vector<std::uint8_t>& bytes = out.emplace_back(size / 4 * 3 + 3);
+            gint state = 0;
+            guint save = 0;
+            bytes.resize(g_base64_decode_step(reinterpret_cast<const gchar*>(data), size, bytes.data(), &state, &save));
+            g_bytes_unref(text);
+        } else if (jsc_value_is_null(item)) {
+            if (next_uploaded >= uploaded.size()) return fail("malformed bridge message");
+            out.push_back(std::move(uploaded[next_uploaded++]));
+        } else if (auto id = jsc_value_is_object(item) ? string_property(item, "received") : std::nullopt) {
+            if (!intake) return fail("the call's data was not received in full");
+            auto bytes = intake->take(*id, window);
+            if (!bytes) return std::unexpected(bytes.error());
+            out.push_back(std::move(*bytes));
+        } else {
+            return fail("malformed bridge message");
         }
     }
-    return ok;
+    if (next_uploaded != uploaded.size()) return fail("malformed bridge message");
+    return out;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -760,6 +847,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             responder.reject(std::move(piece.error().message));
         return TRUE;
     }
+    // A receipt for a large buffer the relay is about to send to the intake.
+    if (jsc_value_object_has_property(value, "receive")) {
+        const std::size_t size = index_property(value, "receive");
+        const std::size_t slice = index_property(value, "slice");
+        auto opened = handler.app->intake ? handler.app->intake->open({handler.core.get(), *origin, size, slice})
+                                          : Result<bridge::Intake::Opened>(fail("the intake is not available"));
+        if (opened)
+            responder.resolve("{\"id\":" + json_string(opened->id) + ",\"address\":" + json_string(opened->address) +
+                              "}");
+        else
+            responder.reject(std::move(opened.error().message));
+        return TRUE;
+    }
     if (auto upload = string_property(value, "upload"); upload && jsc_value_object_has_property(value, "text")) {
         auto text = string_property(value, "text");
         auto added =
@@ -781,22 +881,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     std::string args;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::vector<std::uint8_t>> uploaded;
     if (auto upload = string_property(value, "upload")) {
         auto taken = handler.app->transfers.take_upload(*upload, index_property(value, "parts"));
         if (!taken) {
             responder.reject(std::move(taken.error().message));
             return TRUE;
         }
-        std::tie(args, buffers) = std::move(*taken);
+        std::tie(args, uploaded) = std::move(*taken);
     } else {
         auto text = string_property(value, "args");
-        if (!text || !read_buffers(value, buffers)) {
+        if (!text) {
             responder.reject("malformed bridge message");
             return TRUE;
         }
         args = std::move(*text);
     }
+    auto read = read_buffers(value, std::move(uploaded), handler.app->intake.get(), handler.core.get());
+    if (!read) {
+        responder.reject(std::move(read.error().message));
+        return TRUE;
+    }
+    std::vector<std::vector<std::uint8_t>> buffers = std::move(*read);
     if (is_builtin_command(*command)) {
         auto call = read_builtin_call(*command, args, buffers);
         if (!call) {

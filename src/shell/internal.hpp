@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/intake.hpp"
 
 namespace shell {
 
@@ -152,6 +153,8 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
     // Shared by every web view of the app: one set of processes, one cookie store.
     GRef<WebKitWebContext> web_context;
     std::filesystem::path data_directory;
+    // Made with the web context, main thread only.
+    std::unique_ptr<bridge::Intake> intake;
 
     // Runs `work` on the main thread: at once when called there, else posted to the event loop. Fails when the
     // event loop no longer runs.

@@ -237,7 +237,7 @@ const DownloadMessageKind kinds[] = {DownloadMessageKind::Start, DownloadMessage
 // The notices go into the page unescaped: a text with a quote, a backslash or a line break would break the script.
 TEST(DownloadMessage, EveryNoticeInEveryLanguageMakesAToastScriptAsIs) {
     for (const char* lang : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
-        Lang scoped(std::string(lang));
+        Lang scoped{std::string(lang)};
         std::set<std::string> seen;
         for (DownloadMessageKind kind : kinds) {
             const std::string text = kesp::get_download_message(kind);
