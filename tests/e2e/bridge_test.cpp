@@ -73,6 +73,31 @@ long peak_rss_kib(pid_t pid) {
     return -1;
 }
 
+// The web process among the children of `app`, or -1.
+pid_t web_process_of(pid_t app) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (parent == app && read_file(entry.path() / "comm").starts_with("WebKitWebProces")) return std::stoi(name);
+    }
+    return -1;
+}
+
+// Starts the peak resident size of `pid` over from its current size; returns that size in KiB.
+long reset_peak_kib(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return peak_rss_kib(pid);
+}
+
 // Holds `text` on the X clipboard, as another program would, until destroyed.
 class ClipboardOwner {
   public:
@@ -755,6 +780,79 @@ TEST_F(Bridge, TheAppLocalOriginServesTheBundleByteExactWithItsTypeAndA404ForAny
     navigate(server, wrapped + "/?remote");
     ASSERT_TRUE(server.wait_page(wrapped + "/?remote"));
     EXPECT_EQ(outcome(server, "__HOST__.currentWindow.isFullscreen()"), denied(wrapped + "/?remote"));
+}
+
+// The wrapped site over HTTPS, with a policy that lets it connect to its own origin only: large files the page
+// makes reach Downloads byte-exact through the loopback intake, a Blob without the page's process ever reading it,
+// and nothing of ours trips the policy.
+TEST(SecureSite, LargePageMadeFilesReachDownloadsWithoutThePageReadingThem) {
+    Display::get();
+    Home home;
+    const fs::path certificate = home.path() / "cert.pem", key = home.path() / "key.pem";
+    int status = -1;
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+         certificate.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        &status);
+    ASSERT_EQ(status, 0);
+    Server server(E2E_PORT, Server::Tls{certificate, key});
+    server.http().set_file_request_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/bridge/strict.html") res.set_header("Content-Security-Policy", "connect-src 'self'");
+    });
+    App app(executable("kesptls"), home);
+    ASSERT_FALSE(app.wait_window().empty()) << app.output();
+    // The certificate is the test's own: the user accepts it on the error page.
+    ASSERT_TRUE(wait_until([&] {
+        return app.output().find("showing a certificate error page for ") != std::string::npos;
+    })) << app.output();
+    app.key("Tab");
+    app.key("Tab");
+    app.key("Return");
+    ASSERT_TRUE(server.wait_page(server.origin() + "/")) << app.output();
+    navigate(server, server.origin() + "/bridge/strict.html");
+    ASSERT_TRUE(server.wait_page("/bridge/strict.html"));
+
+    constexpr std::size_t blob_size = 48 * 1024 * 1024, list_size = 3 * 1024 * 1024;
+    std::string bytes(blob_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + (i >> 9)) % 256);
+    ASSERT_EQ(server.eval(R"JS((() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const bytes = new Uint8Array()JS" +
+                              std::to_string(blob_size) + R"JS();
+      for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 31 + (i >> 9)) & 255;
+      window.made = new Blob([bytes]);
+      return true;
+    })())JS",
+                          30s),
+              answer("true"));
+    const pid_t web = web_process_of(app.pid());
+    ASSERT_GT(web, 0);
+    const long before = reset_peak_kib(web);
+    ASSERT_EQ(server.eval("const a = document.createElement('a'); a.href = URL.createObjectURL(made); "
+                          "a.download = 'made.bin'; a.click(); true"),
+              answer("true"));
+    const fs::path made = home.downloads() / "made.bin";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(made) && fs::file_size(made) == blob_size; }, 60s)) << app.output();
+    const long growth = peak_rss_kib(web) - before;
+    EXPECT_TRUE(read_file(made) == bytes);
+    EXPECT_LT(growth, static_cast<long>(blob_size / 1024 / 2)) << "the page's process grew by " << growth << " KiB";
+
+    // A list of numbers, as pages pass them to download_file_by_binary.
+    EXPECT_EQ(outcome(server,
+                      "__HOST__.invoke('download_file_by_binary', { params: { filename: 'list.bin', binary: "
+                      "Array.from({ length: " +
+                          std::to_string(list_size) + " }, (_, i) => (i * 31 + (i >> 9)) & 255) } })"),
+              "ok null");
+    EXPECT_TRUE(read_file(home.downloads() / "list.bin") == bytes.substr(0, list_size));
+    // Both went to the intake, and the policy saw nothing of ours.
+    EXPECT_EQ(text_of(server.eval("[performance.getEntriesByType('resource').some((e) => "
+                                  "e.name.startsWith('https://127.0.0.1:') && !e.name.startsWith(location.origin + "
+                                  "'/')), violations.length].join()")),
+              "true,0");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.downloads())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"list.bin", "made.bin"}));
 }
 
 }  // namespace
