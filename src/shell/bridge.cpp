@@ -331,7 +331,12 @@ constexpr const char* relay_body = R"JS(;
         if (!response.ok) throw new TypeError('slice refused: ' + response.status);
       }));
     }
-    await Promise.all(sent);
+    try {
+      await Promise.all(sent);
+    } catch (e) {
+      send({ release: receipt.id }).catch(() => {});
+      throw e;
+    }
     return { received: receipt.id };
   };
   // A buffer as the call carries it: base64 text, or the receipt its bytes went to.
@@ -847,7 +852,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             responder.reject(std::move(piece.error().message));
         return TRUE;
     }
-    // A receipt for a large buffer the relay is about to send to the intake.
+    // A receipt for a large buffer the relay is about to send to the intake, or one it gave up on.
+    if (auto released = string_property(value, "release")) {
+        if (handler.app->intake) handler.app->intake->release(*released, handler.core.get());
+        responder.resolve();
+        return TRUE;
+    }
     if (jsc_value_object_has_property(value, "receive")) {
         const std::size_t size = index_property(value, "receive");
         const std::size_t slice = index_property(value, "slice");

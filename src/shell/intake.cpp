@@ -88,10 +88,6 @@ Result<GTlsCertificate*> make_certificate() {
     return certificate;
 }
 
-void set_status(SoupServerMessage* message, guint status) {
-    soup_server_message_set_status(message, status, nullptr);
-}
-
 }  // namespace
 
 // One request's slice while its body arrives.
@@ -101,7 +97,6 @@ struct Intake::Arrival {
     std::size_t offset = 0;
     std::size_t length = 0;
     std::size_t written = 0;
-    bool failed = false;
 };
 
 struct IntakeServer {
@@ -112,35 +107,53 @@ struct IntakeServer {
         static_cast<Intake*>(self)->finish(message);
     }
     static void chunk(SoupServerMessage* message, GBytes* chunk, gpointer self) {
-        auto* intake = static_cast<Intake*>(self);
-        auto* arrival = static_cast<Intake::Arrival*>(g_object_get_data(G_OBJECT(message), arrival_key));
-        if (!arrival || arrival->failed) return;
         gsize size = 0;
         const void* data = g_bytes_get_data(chunk, &size);
-        auto it = intake->receipts_.find(arrival->id);
-        if (it == intake->receipts_.end() || size > arrival->length - arrival->written) {
-            arrival->failed = true;
-            return;
-        }
-        std::memcpy(it->second.bytes.data() + arrival->offset + arrival->written, data, size);
-        arrival->written += size;
+        static_cast<Intake*>(self)->chunk(message, data, size);
+    }
+    static void aborted(SoupServer*, SoupServerMessage* message, gpointer self) {
+        static_cast<Intake*>(self)->aborted(message);
     }
 };
 
-Intake::~Intake() {
-    if (server_) {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
+namespace {
+
+// Ends a request that is refused: its connection is closed before any of its body is read, so a refused sender
+// costs neither memory nor time. (The message is gone afterwards.)
+void refuse(SoupServerMessage* message) {
+    if (GIOStream* stream = soup_server_message_steal_connection(message)) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
     }
 }
 
-Result<> Intake::start() {
+void close_server(SoupServer* server) {
+    soup_server_disconnect(server);
+    g_object_unref(server);
+}
+
+}  // namespace
+
+Intake::~Intake() {
+    if (stop_source_) g_source_remove(stop_source_);
+    if (server_) close_server(server_);
+    if (certificate_) g_object_unref(certificate_);
+}
+
+Result<> Intake::listen() {
     if (server_) return {};
-    auto certificate = make_certificate();
-    if (!certificate) return std::unexpected(certificate.error());
-    SoupServer* server = soup_server_new("tls-certificate", *certificate, "server-header", nullptr, nullptr);
+    if (!certificate_) {
+        auto certificate = make_certificate();
+        if (!certificate) return std::unexpected(certificate.error());
+        certificate_ = *certificate;
+        if (context_)
+            webkit_web_context_allow_tls_certificate_for_host(context_, static_cast<GTlsCertificate*>(certificate_),
+                                                              "127.0.0.1");
+    }
+    SoupServer* server = soup_server_new("tls-certificate", certificate_, "server-header", nullptr, nullptr);
     soup_server_add_early_handler(server, nullptr, IntakeServer::headers, this, nullptr);
     soup_server_add_handler(server, nullptr, IntakeServer::finish, this, nullptr);
+    g_signal_connect(server, "request-aborted", G_CALLBACK(IntakeServer::aborted), this);
     GError* error = nullptr;
     if (!soup_server_listen_local(
             server, 0, static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
@@ -148,36 +161,54 @@ Result<> Intake::start() {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         g_object_unref(server);
-        g_object_unref(*certificate);
         return fail("cannot listen on the loopback address: " + message);
     }
     GSList* uris = soup_server_get_uris(server);
     const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    if (context_) webkit_web_context_allow_tls_certificate_for_host(context_, *certificate, "127.0.0.1");
-    g_object_unref(*certificate);
     server_ = server;
     base_ = "https://127.0.0.1:" + std::to_string(port);
     return {};
 }
 
+void Intake::stop_when_idle() {
+    if (!receipts_.empty() || !server_ || stop_source_) return;
+    // Not from within the server's own callbacks: from the loop, and only if nothing was opened meanwhile.
+    stop_source_ = g_idle_add(
+        [](gpointer data) {
+            auto* self = static_cast<Intake*>(data);
+            self->stop_source_ = 0;
+            if (self->receipts_.empty() && self->server_) {
+                close_server(self->server_);
+                self->server_ = nullptr;
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void Intake::drop(std::map<std::string, Receipt>::iterator it) {
     held_ -= it->second.request.size;
     receipts_.erase(it);
+    stop_when_idle();
 }
 
 Result<Intake::Opened> Intake::open(Request request) {
     if (request.size == 0 || request.size > max_held || request.slice == 0 ||
         (request.size - 1) / request.slice + 1 > max_slices)
         return fail("malformed bridge message");
-    if (auto started = start(); !started) return std::unexpected(started.error());
-    while (!receipts_.empty() && held_ + request.size > max_held) {
-        drop(std::min_element(receipts_.begin(), receipts_.end(),
-                              [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+    // Room is made from receipts still under way, oldest first; complete ones wait for their calls.
+    while (held_ + request.size > max_held) {
+        auto oldest = receipts_.end();
+        for (auto it = receipts_.begin(); it != receipts_.end(); ++it)
+            if (!it->second.complete() && (oldest == receipts_.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        if (oldest == receipts_.end()) return fail("too much is being sent to the app at once");
+        drop(oldest);
     }
+    if (auto listening = listen(); !listening) return std::unexpected(listening.error());
     Receipt receipt;
     receipt.order = next_++;
-    receipt.bytes.resize(request.size);
     receipt.slices.assign((request.size - 1) / request.slice + 1, 0);
     receipt.request = std::move(request);
     held_ += receipt.request.size;
@@ -190,29 +221,34 @@ Result<std::vector<std::uint8_t>> Intake::take(const std::string& id, const void
     auto it = receipts_.find(id);
     if (it == receipts_.end() || it->second.request.window != window)
         return fail("the call's data was not received in full");
-    const bool complete = it->second.received == it->second.slices.size();
+    const bool complete = it->second.complete();
     std::vector<std::uint8_t> bytes = std::move(it->second.bytes);
     drop(it);
     if (!complete) return fail("the call's data was not received in full");
     return bytes;
 }
 
+void Intake::release(const std::string& id, const void* window) {
+    auto it = receipts_.find(id);
+    if (it != receipts_.end() && it->second.request.window == window) drop(it);
+}
+
 void Intake::headers(SoupServerMessage* message, const char* path) {
+    // Whatever happens to this request, its body is never gathered by the server.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
     // /<id>/<offset>
     const std::string_view text = path ? path : "";
     const std::size_t slash = text.find('/', 1);
-    const std::string id(text.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-    auto it = text.starts_with('/') && slash != std::string_view::npos ? receipts_.find(id) : receipts_.end();
-    if (it == receipts_.end()) return set_status(message, SOUP_STATUS_NOT_FOUND);
+    if (!text.starts_with('/') || slash == std::string_view::npos) return refuse(message);
+    const std::string id(text.substr(1, slash - 1));
+    auto it = receipts_.find(id);
+    if (it == receipts_.end()) return refuse(message);
     Receipt& receipt = it->second;
     SoupMessageHeaders* request_headers = soup_server_message_get_request_headers(message);
     const char* origin = soup_message_headers_get_one(request_headers, "Origin");
-    if (!origin || receipt.request.origin != origin) return set_status(message, SOUP_STATUS_FORBIDDEN);
-    // Only the page's own origin may read the answer: the relay learns whether a slice was taken.
-    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Access-Control-Allow-Origin",
-                                 origin);
-    if (std::strcmp(soup_server_message_get_method(message), "POST") != 0)
-        return set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED);
+    if (!origin || receipt.request.origin != origin ||
+        std::strcmp(soup_server_message_get_method(message), "POST") != 0)
+        return refuse(message);
 
     const std::string_view digits = text.substr(slash + 1);
     std::size_t offset = 0;
@@ -221,37 +257,58 @@ void Intake::headers(SoupServerMessage* message, const char* path) {
         number = number && c >= '0' && c <= '9';
         if (number) offset = offset * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (!number || offset % receipt.request.slice != 0 || offset >= receipt.request.size)
-        return set_status(message, SOUP_STATUS_BAD_REQUEST);
+    if (!number || offset % receipt.request.slice != 0 || offset >= receipt.request.size) return refuse(message);
     const std::size_t index = offset / receipt.request.slice;
-    if (receipt.slices[index] != 0) return set_status(message, SOUP_STATUS_CONFLICT);
     const std::size_t length = std::min(receipt.request.slice, receipt.request.size - offset);
-    if (soup_message_headers_get_encoding(request_headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+    // Each slice once, and announced with its exact length: the body can be no longer than the slice.
+    if (receipt.slices[index] != 0 ||
+        soup_message_headers_get_encoding(request_headers) != SOUP_ENCODING_CONTENT_LENGTH ||
         static_cast<std::size_t>(soup_message_headers_get_content_length(request_headers)) != length)
-        return set_status(message, SOUP_STATUS_BAD_REQUEST);
+        return refuse(message);
 
     receipt.slices[index] = 1;
+    // Untouched until a slice really arrives: opening a receipt costs nothing.
+    if (receipt.bytes.empty()) receipt.bytes.resize(receipt.request.size);
+    // Only the page's own origin may read the answer: the relay learns whether its slice was taken.
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Access-Control-Allow-Origin",
+                                 origin);
     auto* arrival = new Arrival{id, index, offset, length};
     g_object_set_data_full(G_OBJECT(message), arrival_key, arrival,
                            [](gpointer data) { delete static_cast<Arrival*>(data); });
-    // Straight into the receipt: the server keeps no copy of the body.
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+    // Straight into the receipt.
     g_signal_connect(message, "got-chunk", G_CALLBACK(IntakeServer::chunk), this);
+}
+
+void Intake::chunk(SoupServerMessage* message, const void* data, std::size_t size) {
+    auto* arrival = static_cast<Arrival*>(g_object_get_data(G_OBJECT(message), arrival_key));
+    if (!arrival) return;
+    auto it = receipts_.find(arrival->id);
+    // The server reads no more than the announced length; a dropped receipt takes nothing more.
+    if (it == receipts_.end() || size > arrival->length - arrival->written) return;
+    std::memcpy(it->second.bytes.data() + arrival->offset + arrival->written, data, size);
+    arrival->written += size;
 }
 
 void Intake::finish(SoupServerMessage* message) {
     auto* arrival = static_cast<Arrival*>(g_object_get_data(G_OBJECT(message), arrival_key));
-    if (!arrival) return set_status(message, SOUP_STATUS_NOT_FOUND);
-    auto it = receipts_.find(arrival->id);
-    if (it == receipts_.end()) return set_status(message, SOUP_STATUS_GONE);
-    if (arrival->failed || arrival->written != arrival->length) {
+    auto it = arrival ? receipts_.find(arrival->id) : receipts_.end();
+    if (it == receipts_.end()) return soup_server_message_set_status(message, SOUP_STATUS_GONE, nullptr);
+    if (arrival->written != arrival->length) {
         // A slice that cannot be completed any more: its call fails, so the receipt goes now.
         drop(it);
-        return set_status(message, SOUP_STATUS_BAD_REQUEST);
+        return soup_server_message_set_status(message, SOUP_STATUS_BAD_REQUEST, nullptr);
     }
     it->second.slices[arrival->index] = 2;
     ++it->second.received;
-    set_status(message, SOUP_STATUS_NO_CONTENT);
+    soup_server_message_set_status(message, SOUP_STATUS_NO_CONTENT, nullptr);
+}
+
+void Intake::aborted(SoupServerMessage* message) {
+    // A sender that went away mid-slice leaves a receipt that can never be completed.
+    auto* arrival = static_cast<Arrival*>(g_object_get_data(G_OBJECT(message), arrival_key));
+    if (!arrival) return;
+    if (auto it = receipts_.find(arrival->id); it != receipts_.end() && it->second.slices[arrival->index] != 2)
+        drop(it);
 }
 
 }  // namespace shell::bridge

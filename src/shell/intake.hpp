@@ -5,7 +5,9 @@
 // slices at once. The relay asks for a receipt by script message (so the origin and window are those the bridge
 // judged), sends the slices to the receipt's unguessable address, and then names the receipt in its call. Each slice
 // is taken once, from the origin that asked, at the offset and length the receipt expects; a call may only take the
-// complete receipt of its own window. Main thread only.
+// complete receipt of its own window. A request that breaks any of this loses its connection before its body is
+// read. The endpoint listens only while receipts are open, so no connection outlives the transfers it was for.
+// Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,10 @@ class Intake {
     Result<Opened> open(Request request);
     // The bytes of the complete receipt `id` opened for `window`; the receipt is gone afterwards either way.
     Result<std::vector<std::uint8_t>> take(const std::string& id, const void* window);
+    // Lets go of a receipt of `window` that will not be completed (its sender gave up).
+    void release(const std::string& id, const void* window);
+    // Whether the endpoint is listening (for tests).
+    bool listening() const { return server_ != nullptr; }
 
     // What all open receipts may hold together; past it the oldest are dropped (their calls fail).
     static constexpr std::size_t max_held = 512 * 1024 * 1024;
@@ -58,22 +64,30 @@ class Intake {
     struct Receipt {
         Request request;
         std::uint64_t order = 0;
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;   // allocated with the first slice that arrives
         std::vector<std::uint8_t> slices;  // per slice: 0 waiting, 1 arriving, 2 received
         std::size_t received = 0;
+        bool complete() const { return received == slices.size(); }
     };
     struct Arrival;
 
     friend struct IntakeServer;
 
-    Result<> start();
+    Result<> listen();
+    // Stops listening, from the event loop, once no receipt is open.
+    void stop_when_idle();
     void drop(std::map<std::string, Receipt>::iterator it);
-    // The server's two steps of one request: its headers (before any byte of the body is read), then its end.
+    // The server's steps of one request: its headers (before any byte of the body is read), each piece of its body,
+    // its end, or its loss.
     void headers(SoupServerMessage* message, const char* path);
+    void chunk(SoupServerMessage* message, const void* data, std::size_t size);
     void finish(SoupServerMessage* message);
+    void aborted(SoupServerMessage* message);
 
     WebKitWebContext* context_;
+    void* certificate_ = nullptr;  // GTlsCertificate, made once per run
     SoupServer* server_ = nullptr;
+    unsigned stop_source_ = 0;
     std::string base_;  // https://127.0.0.1:<port>
     std::map<std::string, Receipt> receipts_;
     std::size_t held_ = 0;

@@ -302,7 +302,8 @@ Server::Server(int port, std::optional<Tls> tls)
         changed_.notify_all();
     });
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-    if (!server_->bind_to_port("127.0.0.1", port_))
+    // A port the previous case's server has just let go of can take a moment to be free again.
+    if (!wait_until([&] { return server_->bind_to_port("127.0.0.1", port_); }, 10s))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     wait_until([this] { return server_->is_running(); }, 10s);

@@ -37,18 +37,19 @@ size_t header_line(char* data, size_t size, size_t count, void* out) {
 // Sends `body` to `address` as a page would (with `from` as its Origin, when given), while this thread runs the
 // intake's event loop.
 Posted send(const std::string& address, const std::string& body, const char* from = origin.c_str(),
-            const char* method = "POST") {
+            const char* method = "POST", bool chunked = false) {
     Posted posted;
     std::atomic<bool> done{false};
     std::thread client([&] {
         CURL* curl = curl_easy_init();
         curl_slist* headers = nullptr;
         if (from) headers = curl_slist_append(headers, (std::string("Origin: ") + from).c_str());
+        if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
         curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
         if (std::string(method) == "POST") {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            if (!chunked) curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         // The intake's certificate is made for the app's network process alone; the test checks no identity.
@@ -78,6 +79,12 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Runs the event loop until nothing is left to do at once (the intake's own idle work included).
+void settle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 TEST(Intake, SlicesInAnyOrderMakeTheWholeBufferForItsOwnWindowOnce) {
     Intake intake(nullptr);
     const std::string bytes = pattern(2500);
@@ -95,22 +102,28 @@ TEST(Intake, SlicesInAnyOrderMakeTheWholeBufferForItsOwnWindowOnce) {
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_TRUE(text(*taken) == bytes);
     EXPECT_FALSE(intake.take(opened->id, &window)) << "a receipt is taken once";
-    // Gone for the page as well.
-    EXPECT_EQ(send(opened->address + "/0", bytes.substr(0, 1000)).status, 404);
 
-    // Another window, or a call before the last slice, gets nothing, and the receipt is gone.
-    for (const void* caller : {static_cast<const void*>(&other_window), static_cast<const void*>(&window)}) {
+    // Another window, or a call before the last slice, gets nothing, and the receipt is gone; so does one its
+    // sender gave up on.
+    for (int step = 0; step < 3; ++step) {
         auto again = intake.open({&window, origin, bytes.size(), 1000});
         ASSERT_TRUE(again);
-        if (caller == &window) {
+        if (step == 1) {
             EXPECT_EQ(send(again->address + "/0", bytes.substr(0, 1000)).status, 204);
         }
-        EXPECT_FALSE(intake.take(again->id, caller));
+        if (step == 2) {
+            intake.release(again->id, &other_window);
+            EXPECT_EQ(send(again->address + "/0", bytes.substr(0, 1000)).status, 204) << "not its window's";
+            intake.release(again->id, &window);
+            EXPECT_EQ(send(again->address + "/1000", bytes.substr(1000, 1000)).status, 0);
+        } else {
+            EXPECT_FALSE(intake.take(again->id, step == 0 ? &other_window : &window));
+        }
         EXPECT_FALSE(intake.take(again->id, &window));
     }
 }
 
-TEST(Intake, RefusesEverySliceItDidNotAskFor) {
+TEST(Intake, RefusedRequestsLoseTheirConnection) {
     Intake intake(nullptr);
     auto opened = intake.open({&window, origin, 3000, 1000});
     ASSERT_TRUE(opened);
@@ -122,37 +135,54 @@ TEST(Intake, RefusesEverySliceItDidNotAskFor) {
         std::string address, body;
         const char* from;
         const char* method;
-        long status;
     };
     const Case cases[] = {
-        {"an unknown receipt", base + "/" + std::string(32, '0') + "/0", slice, origin.c_str(), "POST", 404},
-        {"no offset", at, slice, origin.c_str(), "POST", 404},
-        {"another origin", at + "/0", slice, "https://other.example", "POST", 403},
-        {"no origin", at + "/0", slice, nullptr, "POST", 403},
-        {"not a post", at + "/0", "", origin.c_str(), "GET", 405},
-        {"an offset inside a slice", at + "/500", slice, origin.c_str(), "POST", 400},
-        {"an offset past the end", at + "/3000", slice, origin.c_str(), "POST", 400},
-        {"not a number", at + "/1e3", slice, origin.c_str(), "POST", 400},
-        {"a slice too short", at + "/0", slice.substr(1), origin.c_str(), "POST", 400},
-        {"a slice too long", at + "/1000", slice + "x", origin.c_str(), "POST", 400},
+        {"an unknown receipt", base + "/" + std::string(32, '0') + "/0", slice, origin.c_str(), "POST"},
+        {"no offset", at, slice, origin.c_str(), "POST"},
+        {"another origin", at + "/0", slice, "https://other.example", "POST"},
+        {"no origin", at + "/0", slice, nullptr, "POST"},
+        {"not a post", at + "/0", "", origin.c_str(), "GET"},
+        {"an offset inside a slice", at + "/500", slice, origin.c_str(), "POST"},
+        {"an offset past the end", at + "/3000", slice, origin.c_str(), "POST"},
+        {"not a number", at + "/1e3", slice, origin.c_str(), "POST"},
+        {"a slice too short", at + "/0", slice.substr(1), origin.c_str(), "POST"},
+        {"a slice too long", at + "/1000", slice + "x", origin.c_str(), "POST"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Posted posted = send(c.address, c.body, c.from, c.method);
-        EXPECT_EQ(posted.status, c.status);
-        // Only the origin that asked may read an answer.
-        if (c.status != 404) {
-            EXPECT_EQ(posted.allowed_origin, c.status == 403 ? "" : origin);
-        }
+        EXPECT_EQ(send(c.address, c.body, c.from, c.method).status, 0);
     }
-    // Each slice once: a second copy is refused, even with the same bytes.
-    auto fresh = intake.open({&window, origin, 3000, 1000});
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(send(fresh->address + "/1000", slice).status, 204);
-    EXPECT_EQ(send(fresh->address + "/1000", slice).status, 409);
+    // A body of unannounced length, however short.
+    EXPECT_EQ(send(at + "/0", slice, origin.c_str(), "POST", true).status, 0);
+    // Each slice once: a second copy is refused, even with the same bytes; the first still counts.
+    EXPECT_EQ(send(at + "/1000", slice).status, 204);
+    EXPECT_EQ(send(at + "/1000", slice).status, 0);
+    EXPECT_EQ(send(at + "/0", slice).status, 204);
+    EXPECT_EQ(send(at + "/2000", slice).status, 204);
+    auto taken = intake.take(opened->id, &window);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_TRUE(text(*taken) == slice + slice + slice);
 }
 
-TEST(Intake, OpensOnlyReceiptsItCanHold) {
+TEST(Intake, ListensOnlyWhileReceiptsAreOpen) {
+    Intake intake(nullptr);
+    EXPECT_FALSE(intake.listening());
+    auto opened = intake.open({&window, origin, 10, 10});
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(intake.listening());
+    EXPECT_EQ(send(opened->address + "/0", "0123456789").status, 204);
+    ASSERT_TRUE(intake.take(opened->id, &window));
+    settle();
+    EXPECT_FALSE(intake.listening());
+    // Nothing answers there any more; the next receipt listens again.
+    EXPECT_EQ(send(opened->address + "/0", "0123456789").status, 0);
+    auto next = intake.open({&window, origin, 10, 10});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(send(next->address + "/0", "0123456789").status, 204);
+    EXPECT_TRUE(intake.take(next->id, &window));
+}
+
+TEST(Intake, OpensOnlyReceiptsItCanHoldAndKeepsTheCompleteOnes) {
     Intake intake(nullptr);
     struct Case {
         const char* what;
@@ -168,7 +198,20 @@ TEST(Intake, OpensOnlyReceiptsItCanHold) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(intake.open({&window, origin, c.size, c.slice}));
     }
-    EXPECT_TRUE(intake.open({&window, origin, 1000 * Intake::max_slices, 1000}));
+    // A complete receipt waits for its call whatever comes after it; one under way makes room.
+    auto complete = intake.open({&window, origin, 1000, 1000});
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(send(complete->address + "/0", pattern(1000)).status, 204);
+    const std::size_t slice = Intake::max_held / Intake::max_slices + 1;
+    EXPECT_FALSE(intake.open({&window, origin, Intake::max_held - 999, slice}));
+    auto large = intake.open({&window, origin, Intake::max_held - 1000, slice});
+    ASSERT_TRUE(large) << large.error().message;
+    auto small = intake.open({&window, origin, 1, 1});
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_FALSE(intake.take(large->id, &window));
+    auto taken = intake.take(complete->id, &window);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(text(*taken) == pattern(1000));
 }
 
 }  // namespace
