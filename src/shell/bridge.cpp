@@ -362,7 +362,12 @@ constexpr const char* relay_body = R"JS(;
   };
   const forward = async (command, args, buffers) => {
     const carried = [];
-    for (const bytes of buffers) carried.push(await carry(bytes));
+    try {
+      for (const bytes of buffers) carried.push(await carry(bytes));
+    } catch (e) {
+      for (const item of carried) if (typeof item !== 'string') send({ release: item.received }).catch(() => {});
+      throw e;
+    }
     const texts = carried.filter((item) => typeof item === 'string');
     const size = texts.reduce((sum, text) => sum + text.length, args.length);
     // Sent ahead in pieces, a text is null in the call's list of buffers.
@@ -816,6 +821,32 @@ Result<std::vector<std::vector<std::uint8_t>>> read_buffers(JSCValue* message,
     return out;
 }
 
+// Lets go, when the call is over, of the intake's receipts its message names; those the call took are gone already.
+class ReceiptsOfCall {
+  public:
+    ReceiptsOfCall(bridge::Intake* intake, const void* window, JSCValue* message) : intake_(intake), window_(window) {
+        auto list = GRef<JSCValue>::adopt(jsc_value_object_get_property(message, "buffers"));
+        if (!intake_ || !list.get() || !jsc_value_is_array(list.get())) return;
+        const double count =
+            jsc_value_to_double(GRef<JSCValue>::adopt(jsc_value_object_get_property(list.get(), "length")).get());
+        for (guint i = 0; i < count; ++i) {
+            auto item = GRef<JSCValue>::adopt(jsc_value_object_get_property_at_index(list.get(), i));
+            if (!jsc_value_is_object(item.get())) continue;
+            if (auto id = string_property(item.get(), "received")) ids_.push_back(std::move(*id));
+        }
+    }
+    ~ReceiptsOfCall() {
+        for (const std::string& id : ids_) intake_->release(id, window_);
+    }
+    ReceiptsOfCall(const ReceiptsOfCall&) = delete;
+    ReceiptsOfCall& operator=(const ReceiptsOfCall&) = delete;
+
+  private:
+    bridge::Intake* intake_;
+    const void* window_;
+    std::vector<std::string> ids_;
+};
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto& handler = *static_cast<HandlerData*>(data);
     auto state = std::make_shared<Responder::State>();
@@ -886,6 +917,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         responder.reject("malformed bridge message");
         return TRUE;
     }
+    // Receipts the call names that it does not take (it is refused, or it fails on the way) are let go with it.
+    ReceiptsOfCall receipts{handler.app->intake.get(), handler.core.get(), value};
     if (command->starts_with("plugin:") && !access.plugins) {
         responder.reject("plugin commands are not available to " + *url);
         return TRUE;

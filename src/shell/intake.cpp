@@ -16,6 +16,7 @@ namespace shell::bridge {
 namespace {
 
 constexpr const char* arrival_key = "shell-intake-arrival";
+constexpr const char* judged_key = "shell-intake-judged";  // the early handler has seen the request
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> data(bytes);
@@ -114,13 +115,22 @@ struct IntakeServer {
     static void aborted(SoupServer*, SoupServerMessage* message, gpointer self) {
         static_cast<Intake*>(self)->aborted(message);
     }
+    static void started(SoupServer*, SoupServerMessage* message, gpointer self) {
+        static_cast<Intake*>(self)->started(message);
+    }
 };
 
 namespace {
 
 // Ends a request that is refused: its connection is closed before any of its body is read, so a refused sender
-// costs neither memory nor time. (The message is gone afterwards.)
+// costs neither memory nor time. (The message is gone afterwards.) An HTTP/2 connection (only when the environment
+// asks libsoup for it) cannot be taken from the server: the refusal is answered, and the connection closed after.
 void refuse(SoupServerMessage* message) {
+    if (soup_server_message_get_http_version(message) == SOUP_HTTP_2_0) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
+        soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
+        return;
+    }
     if (GIOStream* stream = soup_server_message_steal_connection(message)) {
         g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(stream);
@@ -128,8 +138,11 @@ void refuse(SoupServerMessage* message) {
 }
 
 void close_server(SoupServer* server) {
+    // Owning the context makes closing a connection in its handshake fail at once instead of waiting on its peer.
+    const bool acquired = g_main_context_acquire(nullptr);
     soup_server_disconnect(server);
     g_object_unref(server);
+    if (acquired) g_main_context_release(nullptr);
 }
 
 }  // namespace
@@ -154,6 +167,7 @@ Result<> Intake::listen() {
     soup_server_add_early_handler(server, nullptr, IntakeServer::headers, this, nullptr);
     soup_server_add_handler(server, nullptr, IntakeServer::finish, this, nullptr);
     g_signal_connect(server, "request-aborted", G_CALLBACK(IntakeServer::aborted), this);
+    g_signal_connect(server, "request-started", G_CALLBACK(IntakeServer::started), this);
     GError* error = nullptr;
     if (!soup_server_listen_local(
             server, 0, static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
@@ -233,9 +247,28 @@ void Intake::release(const std::string& id, const void* window) {
     if (it != receipts_.end() && it->second.request.window == window) drop(it);
 }
 
-void Intake::headers(SoupServerMessage* message, const char* path) {
-    // Whatever happens to this request, its body is never gathered by the server.
+void Intake::forget(const void* window) {
+    for (auto it = receipts_.begin(); it != receipts_.end();) {
+        auto next = std::next(it);
+        if (it->second.request.window == window) drop(it);
+        it = next;
+    }
+}
+
+void Intake::started(SoupServerMessage* message) {
+    // Whatever happens to this request, its body is never gathered by the server: not even for a request the server
+    // itself refuses on its headers (an absolute address, a path that climbs), which never reaches the early handler.
     soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+    g_signal_connect(
+        message, "got-headers", G_CALLBACK(+[](SoupServerMessage* message, gpointer) {
+            if (!g_object_get_data(G_OBJECT(message), judged_key) && soup_server_message_get_status(message) != 0)
+                refuse(message);
+        }),
+        nullptr);
+}
+
+void Intake::headers(SoupServerMessage* message, const char* path) {
+    g_object_set_data(G_OBJECT(message), judged_key, GINT_TO_POINTER(1));
     // /<id>/<offset>
     const std::string_view text = path ? path : "";
     const std::size_t slash = text.find('/', 1);

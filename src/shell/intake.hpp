@@ -50,8 +50,10 @@ class Intake {
     Result<Opened> open(Request request);
     // The bytes of the complete receipt `id` opened for `window`; the receipt is gone afterwards either way.
     Result<std::vector<std::uint8_t>> take(const std::string& id, const void* window);
-    // Lets go of a receipt of `window` that will not be completed (its sender gave up).
+    // Lets go of a receipt of `window` that no call will take (its sender gave up, or its call was refused).
     void release(const std::string& id, const void* window);
+    // Lets go of every receipt of `window` (its page or the window itself is gone).
+    void forget(const void* window);
     // Whether the endpoint is listening (for tests).
     bool listening() const { return server_ != nullptr; }
 
@@ -79,6 +81,7 @@ class Intake {
     void drop(std::map<std::string, Receipt>::iterator it);
     // The server's steps of one request: its headers (before any byte of the body is read), each piece of its body,
     // its end, or its loss.
+    void started(SoupServerMessage* message);
     void headers(SoupServerMessage* message, const char* path);
     void chunk(SoupServerMessage* message, const void* data, std::size_t size);
     void finish(SoupServerMessage* message);

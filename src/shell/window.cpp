@@ -61,11 +61,19 @@ void on_destroy(GtkWidget*, gpointer data) {
     core->alive = false;
     core->window = nullptr;
     core->view = nullptr;
-    if (auto app = app_of(core)) app->emit_window_event(core, WindowEventKind::Destroyed, nullptr);
+    if (auto app = app_of(core)) {
+        if (app->intake) app->intake->forget(core.get());
+        app->emit_window_event(core, WindowEventKind::Destroyed, nullptr);
+    }
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+gboolean on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& core = *static_cast<std::shared_ptr<detail::WindowCore>*>(data);
+    // The page that was sending large buffers is gone with its calls.
+    if (event == WEBKIT_LOAD_COMMITTED)
+        if (auto app = app_of(core); app && app->intake) app->intake->forget(core.get());
     if (event == WEBKIT_LOAD_FINISHED) g_debug("page loaded: %s", webkit_web_view_get_uri(view));
+    return FALSE;
 }
 
 // Window lists and task switchers show the page's title (unread counts included) and the app's name when it has none.
@@ -309,7 +317,7 @@ Result<Window> WindowBuilder::build() {
     connect(window, "destroy", on_destroy, core);
     connect(view, "button-press-event", on_button_press, core);
     connect(view, "button-release-event", on_button_release, core);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    connect(view, "load-changed", on_load_changed, core);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect_data(
         view, "notify::title", G_CALLBACK(on_title_changed), new std::string(title_),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "harness.hpp"
@@ -90,6 +91,32 @@ pid_t web_process_of(pid_t app) {
         if (parent == app && read_file(entry.path() / "comm").starts_with("WebKitWebProces")) return std::stoi(name);
     }
     return -1;
+}
+
+// How many TCP sockets the process `pid` itself listens on.
+std::size_t listening_sockets(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field, state, inode;
+            for (int i = 0; fields >> field; ++i) {
+                if (i == 3) state = field;
+                if (i == 9) inode = field;
+            }
+            if (state == "0A" && inodes.count(inode)) ++count;
+        }
+    }
+    return count;
 }
 
 // Starts the peak resident size of `pid` over from its current size; returns that size in KiB.
@@ -640,6 +667,37 @@ TEST_F(Bridge, LargeCallsAndAnswersArriveWhole) {
               "true true");
     EXPECT_TRUE(read_file(home.downloads() / "large.txt") == text);
     EXPECT_TRUE(read_file(home.downloads() / "large.bin") == bytes);
+}
+
+// The loopback intake listens only while a large buffer is on its way: after a call that took its buffer, one refused
+// before its buffers were read, and one the relay gave up on halfway, the app listens on nothing.
+TEST_F(Bridge, TheAppListensOnlyWhileALargeBufferIsOnItsWay) {
+    auto app = start("kesptest", wrapped + "/");
+    EXPECT_EQ(listening_sockets(app->pid()), 0u);
+    const std::string d = home.downloads().string();
+    const struct {
+        const char* what;
+        std::string call;  // JavaScript: a promise, or anything for calls nobody answers
+        std::string settled;
+    } cases[] = {
+        {"taken", "__HOST__.fs.writeFile(" + js(d + "/large.bin") + ", new Uint8Array(2 << 20))", "ok null"},
+        {"refused", "__HOST__.invoke('plugin:any|thing', { bytes: new Uint8Array(2 << 20) })",
+         "error plugin commands are not available to " + wrapped + "/"},
+        // A call the page makes up itself: its second buffer is no buffer, after the first went to the intake.
+        {"given up", R"JS(new Promise((resolve) => {
+           const reply = (e) => { if (e.detail && String(e.detail).startsWith('77\n')) resolve(String(e.detail)); };
+           window.addEventListener('__shell_reply', reply);
+           window.dispatchEvent(new CustomEvent('__shell_call', { cancelable: true, detail: {
+             call: '77\n"shell:fs|exists"\n{"path":"x"}', buffers: [new Uint8Array(2 << 20), 5] } }));
+         }))JS",
+         "ok \"77\\n0\\nmalformed bridge call\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(server, c.call), c.settled);
+        EXPECT_TRUE(wait_until([&] { return listening_sockets(app->pid()) == 0; }, 10s));
+    }
+    EXPECT_EQ(read_file(home.downloads() / "large.bin"), std::string(2 << 20, '\0'));
 }
 
 TEST_F(Bridge, CallsSettleWhateverThePageDoesToTheBuiltInsAfterward) {

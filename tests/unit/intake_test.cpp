@@ -37,7 +37,7 @@ size_t header_line(char* data, size_t size, size_t count, void* out) {
 // Sends `body` to `address` as a page would (with `from` as its Origin, when given), while this thread runs the
 // intake's event loop.
 Posted send(const std::string& address, const std::string& body, const char* from = origin.c_str(),
-            const char* method = "POST", bool chunked = false) {
+            const char* method = "POST", bool chunked = false, const char* target = nullptr) {
     Posted posted;
     std::atomic<bool> done{false};
     std::thread client([&] {
@@ -52,6 +52,7 @@ Posted send(const std::string& address, const std::string& body, const char* fro
             if (!chunked) curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         }
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        if (target) curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target);
         // The intake's certificate is made for the app's network process alone; the test checks no identity.
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -112,6 +113,7 @@ TEST(Intake, SlicesInAnyOrderMakeTheWholeBufferForItsOwnWindowOnce) {
             EXPECT_EQ(send(again->address + "/0", bytes.substr(0, 1000)).status, 204);
         }
         if (step == 2) {
+            intake.forget(&other_window);
             intake.release(again->id, &other_window);
             EXPECT_EQ(send(again->address + "/0", bytes.substr(0, 1000)).status, 204) << "not its window's";
             intake.release(again->id, &window);
@@ -152,8 +154,14 @@ TEST(Intake, RefusedRequestsLoseTheirConnection) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(send(c.address, c.body, c.from, c.method).status, 0);
     }
-    // A body of unannounced length, however short.
+    // A body of unannounced length, however short; requests the server itself finds malformed (an absolute address,
+    // a path that climbs), whose bodies it would otherwise read whole.
     EXPECT_EQ(send(at + "/0", slice, origin.c_str(), "POST", true).status, 0);
+    const std::string id_path = at.substr(base.size());
+    for (const std::string& target : {"http://127.0.0.1" + id_path + "/0", id_path + "/../0"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(send(at + "/0", slice, origin.c_str(), "POST", false, target.c_str()).status, 0);
+    }
     // Each slice once: a second copy is refused, even with the same bytes; the first still counts.
     EXPECT_EQ(send(at + "/1000", slice).status, 204);
     EXPECT_EQ(send(at + "/1000", slice).status, 0);
@@ -174,12 +182,15 @@ TEST(Intake, ListensOnlyWhileReceiptsAreOpen) {
     ASSERT_TRUE(intake.take(opened->id, &window));
     settle();
     EXPECT_FALSE(intake.listening());
-    // Nothing answers there any more; the next receipt listens again.
+    // Nothing answers there any more; the next receipt listens again, until its window forgets it.
     EXPECT_EQ(send(opened->address + "/0", "0123456789").status, 0);
     auto next = intake.open({&window, origin, 10, 10});
     ASSERT_TRUE(next);
     EXPECT_EQ(send(next->address + "/0", "0123456789").status, 204);
-    EXPECT_TRUE(intake.take(next->id, &window));
+    intake.forget(&window);
+    EXPECT_FALSE(intake.take(next->id, &window));
+    settle();
+    EXPECT_FALSE(intake.listening());
 }
 
 TEST(Intake, OpensOnlyReceiptsItCanHoldAndKeepsTheCompleteOnes) {
