@@ -669,6 +669,24 @@ TEST_F(Bridge, LargeCallsAndAnswersArriveWhole) {
     EXPECT_TRUE(read_file(home.downloads() / "large.bin") == bytes);
 }
 
+// Where the intake cannot be reached (here an HTTPS proxy of the environment, which the engine uses for the loopback
+// address too and which cannot present the app's certificate), large buffers still arrive whole, the long way.
+TEST_F(Bridge, LargeBuffersArriveWholeWhenTheIntakeCannotBeReached) {
+    auto app = std::make_unique<App>(executable("kesptest"), home,
+                                     std::map<std::string, std::string>{{"https_proxy", "http://127.0.0.1:9"}});
+    ASSERT_FALSE(app->wait_window().empty()) << app->output();
+    ASSERT_TRUE(server.wait_page(wrapped + "/")) << app->output();
+    const std::string d = home.downloads().string();
+    std::string bytes(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+    EXPECT_EQ(outcome(server, "__HOST__.fs.writeFile(" + js(d + "/large.bin") +
+                                  ", Uint8Array.from({ length: 3 * 1024 * 1024 + 5 }, (_, i) => (i * 7) % 256))"),
+              "ok null");
+    EXPECT_TRUE(read_file(home.downloads() / "large.bin") == bytes);
+    // The receipt the relay gave up on is let go, and with it the endpoint.
+    EXPECT_TRUE(wait_until([&] { return listening_sockets(app->pid()) == 0; }, 10s));
+}
+
 // The loopback intake listens only while a large buffer is on its way: after a call that took its buffer, one refused
 // before its buffers were read, and one the relay gave up on halfway, the app listens on nothing.
 TEST_F(Bridge, TheAppListensOnlyWhileALargeBufferIsOnItsWay) {
