@@ -75,37 +75,35 @@ def download_rows(results):
     return rows
 
 
+def _by_size(results, kind):
+    """The tasks of one kind, grouped by size: (size, tasks), smallest first."""
+    tasks = [t for t in results.get("downloads", []) if t["kind"] == kind]
+    for size in sorted({t["size"] for t in tasks}):
+        yield size, [t for t in tasks if t["size"] == size]
+
+
+def _growth_cells(same, size):
+    """Peak growth of the app, of the web process and of the tree, in MiB and as a multiple of the payload."""
+    cells = []
+    for grown in ([t["growth"].get("main", 0) for t in same], [t["growth"].get("WebKitWebProcess", 0) for t in same],
+                  [sum(t["growth"].values()) for t in same]):
+        cells.append(f"{_median(grown) / MIB:.0f} MiB ({_median(grown) / size:.1f}x)")
+    return tuple(cells)
+
+
 def binary_rows(results):
     rows = []
-    tasks = [t for t in results.get("downloads", []) if t["kind"] == "binary"]
-    for size in sorted({t["size"] for t in tasks}):
-        same = [t for t in tasks if t["size"] == size]
-        main = [t["growth"].get("main", 0) for t in same]
-        web = [t["growth"].get("WebKitWebProcess", 0) for t in same]
-        total = [sum(t["growth"].values()) for t in same]
+    for size, same in _by_size(results, "binary"):
         made = [t["make_ms"] for t in same if t.get("make_ms") is not None]
         rows.append((f"{size // MIB} MiB", _spread([t["ms"] for t in same], digits=0, unit=" ms"),
                      f"{_median([t['ms'] for t in same]) / (size / MIB):.0f} ms",
-                     f"{_median(made):.0f} ms" if made else "-",
-                     f"{_median(main) / MIB:.0f} MiB ({_median(main) / size:.1f}x)",
-                     f"{_median(web) / MIB:.0f} MiB ({_median(web) / size:.1f}x)",
-                     f"{_median(total) / MIB:.0f} MiB ({_median(total) / size:.1f}x)"))
+                     f"{_median(made):.0f} ms" if made else "-") + _growth_cells(same, size))
     return rows
 
 
 def blob_rows(results):
-    rows = []
-    tasks = [t for t in results.get("downloads", []) if t["kind"] == "blob"]
-    for size in sorted({t["size"] for t in tasks}):
-        same = [t for t in tasks if t["size"] == size]
-        main = [t["growth"].get("main", 0) for t in same]
-        web = [t["growth"].get("WebKitWebProcess", 0) for t in same]
-        total = [sum(t["growth"].values()) for t in same]
-        rows.append((f"{size // MIB} MiB", _spread([t["ms"] / 1000 for t in same], digits=2, unit=" s"),
-                     f"{_median(main) / MIB:.0f} MiB ({_median(main) / size:.1f}x)",
-                     f"{_median(web) / MIB:.0f} MiB ({_median(web) / size:.1f}x)",
-                     f"{_median(total) / MIB:.0f} MiB ({_median(total) / size:.1f}x)"))
-    return rows
+    return [(f"{size // MIB} MiB", _spread([t["ms"] / 1000 for t in same], digits=2, unit=" s"))
+            + _growth_cells(same, size) for size, same in _by_size(results, "blob")]
 
 
 def _table(header, rows):
@@ -131,23 +129,23 @@ def section(results):
                 ""]
         out += [f"- {program}: {parts}" for program, parts in memory_rows(results)]
         out.append("")
-    if download_rows(results):
+    downloads, binary, blob = download_rows(results), binary_rows(results), blob_rows(results)
+    if downloads:
         out += [_table(("File", "kesp `download_file`", "kesp", "`curl -o`", "ratio", "curl + fdatasync", "ratio",
-                        "kesp peak growth", "curl peak RSS"), download_rows(results)), "",
+                        "kesp peak growth", "curl peak RSS"), downloads), "",
                 "kesp is timed from the page's call to the success notice, curl from exec to exit. The "
                 "\"curl + fdatasync\" column shows what forcing the data to disk would add; kesp does not do that "
                 "(see Targets).", ""]
-    if binary_rows(results):
+    if binary:
         out += [_table(("Payload", "`download_file_by_binary`", "per MiB", "the page's `Array.from`", "app peak growth",
-                        "web process peak growth",
-                        "total"), binary_rows(results)), "",
+                        "web process peak growth", "total"), binary), "",
                 "Timed from the page's call with a list of numbers to the success notice; the page makes the list "
                 "with `Array.from` before the call, as pages do, and that time is shown apart (it belongs to the "
                 "page and the engine, not to the call). Peak growth is the rise of each process's peak resident size "
                 "over the call.", ""]
-    if blob_rows(results):
+    if blob:
         out += [_table(("Payload", "saveAs(new Blob(...))", "app peak growth", "web process peak growth", "total"),
-                       blob_rows(results)), "",
+                       blob), "",
                 "A file the page makes: the page clicks a script-made link to a blob's address, as `saveAs` does; "
                 "timed from the click to the success notice, with the peak growth of the whole tree over it.", ""]
     if results.get("stripped_size"):
@@ -222,11 +220,12 @@ def summary(results):
     if rows:
         lines.append(_table(("Program", "Start", "ratio", "PSS", "ratio", "Procs", "CPU after load", "ratio",
                              "Idle CPU/10 s", "Wake-ups/s"), rows))
-    if download_rows(results):
+    downloads, binary, blob = download_rows(results), binary_rows(results), blob_rows(results)
+    if downloads:
         lines.append(_table(("File", "kesp", "kesp", "curl", "ratio", "curl+sync", "ratio", "growth", "curl RSS"),
-                            download_rows(results)))
-    if binary_rows(results):
-        lines.append(_table(("Payload", "time", "per MiB", "Array.from", "app", "web", "total"), binary_rows(results)))
-    if blob_rows(results):
-        lines.append(_table(("Blob", "time", "app", "web", "total"), blob_rows(results)))
+                            downloads))
+    if binary:
+        lines.append(_table(("Payload", "time", "per MiB", "Array.from", "app", "web", "total"), binary))
+    if blob:
+        lines.append(_table(("Blob", "time", "app", "web", "total"), blob))
     return "\n\n".join(lines)

@@ -1,5 +1,6 @@
 #include "app/invoke.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -71,9 +72,7 @@ Settle settle_with(shell::Responder responder) {
 std::vector<std::string> wrapped_hosts(const shell::App& app) {
     std::vector<std::string> hosts;
     for (const shell::RemoteAccess& rule : app.context().settings.remote_access) {
-        bool main_window = false;
-        for (const std::string& window : rule.windows) main_window = main_window || window == main_window_label;
-        if (!main_window) continue;
+        if (std::ranges::find(rule.windows, main_window_label) == rule.windows.end()) continue;
         std::string host = shell::canonical_host(rule.host);
         if (!host.empty()) hosts.push_back(std::move(host));
     }
@@ -130,8 +129,7 @@ void download_file(DownloadEnvironment environment, DownloadFileParams params, S
 
     try {
         // The name is settled once the response has told its own; until then the file has a hidden one.
-        const std::string hint =
-            has_file_name(params.filename) ? download_name(params.filename) : download_name(url_file_name(params.url));
+        const std::string hint = published_name(params.filename, {}, params.url);
         auto created = shell::PartialFile::create(environment.folder, hint);
         if (!created) return finish(failure(std::move(created.error().message)));
         auto file = std::make_shared<shell::PartialFile>(std::move(*created));
@@ -216,9 +214,8 @@ DownloadEnvironment download_environment(const shell::App& app) {
         std::vector<std::string> headers;
         if (window && !window->user_agent().empty()) headers.push_back("User-Agent: " + window->user_agent());
         const std::string host = shell::url_host(url);
-        bool wrapped = false;
-        for (const std::string& candidate : hosts) wrapped = wrapped || (!host.empty() && host == candidate);
-        if (wrapped && is_http_url(url)) {
+        // Hosts in the list are never empty, so an address without one matches none.
+        if (std::ranges::find(hosts, host) != hosts.end() && is_http_url(url)) {
             std::string cookies = app.cookie_header(url);
             if (!cookies.empty()) headers.push_back("Cookie: " + cookies);
         }
@@ -227,22 +224,13 @@ DownloadEnvironment download_environment(const shell::App& app) {
     return environment;
 }
 
-void download_file(const shell::App& app, DownloadFileParams params, shell::Responder responder) {
-    download_file(download_environment(app), std::move(params), settle_with(std::move(responder)));
-}
-
-void download_file_by_binary(const shell::App& app, BinaryDownloadParams params, shell::Responder responder) {
-    settle_with(std::move(responder))(download_file_by_binary(download_environment(app), params));
-}
-
 std::optional<shell::DownloadPlan> engine_download_handler(const shell::App& app,
                                                            const shell::EngineDownload& download) {
     DownloadEnvironment environment = download_environment(app);
     environment.notify(DownloadMessageKind::Start);
     shell::DownloadPlan plan;
     plan.folder = environment.folder;
-    plan.name = has_file_name(download.suggested_name) ? download_name(download.suggested_name)
-                                                       : download_name(url_file_name(download.url));
+    plan.name = published_name(download.suggested_name, {}, download.url);
     plan.next = next_free_name;
     ProgressNotices notices(environment.show_progress);
     plan.progress = [notices](const shell::DownloadProgress& progress) mutable { notices.update(progress); };

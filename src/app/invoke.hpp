@@ -28,11 +28,6 @@ void invoke_handler(const shell::App& app, shell::Invocation call);
 std::optional<shell::DownloadPlan> engine_download_handler(const shell::App& app,
                                                            const shell::EngineDownload& download);
 
-// The commands, with their arguments read. Both show their notices in the main window and settle `responder` when
-// the download has ended. They wait for the event loop and for the disk: call them off the main thread.
-void download_file(const shell::App& app, DownloadFileParams params, shell::Responder responder);
-void download_file_by_binary(const shell::App& app, BinaryDownloadParams params, shell::Responder responder);
-
 // What a download needs from the application, so that the work itself runs without one.
 struct DownloadEnvironment {
     std::filesystem::path folder;                                             // where files are saved; never created

@@ -444,6 +444,16 @@ constexpr std::size_t max_held = 512 * 1024 * 1024;
 // Parts of one upload: the argument text and one per byte buffer.
 constexpr std::size_t max_parts = 4096;
 
+// Appends the bytes of base64 text made of whole quads (every piece the relay sends is); returns how many.
+std::size_t append_base64(std::vector<std::uint8_t>& bytes, std::string_view text) {
+    const std::size_t start = bytes.size();
+    bytes.resize(start + text.size() / 4 * 3 + 3);
+    gint state = 0;
+    guint save = 0;
+    bytes.resize(start + g_base64_decode_step(text.data(), text.size(), bytes.data() + start, &state, &save));
+    return bytes.size() - start;
+}
+
 std::size_t size_of(const std::vector<std::vector<std::uint8_t>>& buffers) {
     std::size_t size = 0;
     for (const auto& buffer : buffers) size += buffer.size();
@@ -491,14 +501,7 @@ Result<> Transfers::add_upload(const std::string& id, std::size_t part, std::siz
         held_ += text.size();
     } else {
         if (upload.buffers.size() < part) upload.buffers.resize(part);
-        std::vector<std::uint8_t>& bytes = upload.buffers[part - 1];
-        // Pieces of base64 text hold whole quads, so each decodes by itself.
-        const std::size_t start = bytes.size();
-        bytes.resize(start + text.size() / 4 * 3 + 3);
-        gint state = 0;
-        guint save = 0;
-        bytes.resize(start + g_base64_decode_step(text.data(), text.size(), bytes.data() + start, &state, &save));
-        held_ += bytes.size() - start;
+        held_ += append_base64(upload.buffers[part - 1], text);
     }
     make_room();
     return {};
@@ -799,11 +802,8 @@ Result<std::vector<std::vector<std::uint8_t>>> read_buffers(JSCValue* message,
         if (jsc_value_is_string(item)) {
             GBytes* text = jsc_value_to_string_as_bytes(item);
             gsize size = 0;
-            const auto* data = static_cast<const guchar*>(g_bytes_get_data(text, &size));
-            std::vector<std::uint8_t>& bytes = out.emplace_back(size / 4 * 3 + 3);
-            gint state = 0;
-            guint save = 0;
-            bytes.resize(g_base64_decode_step(reinterpret_cast<const gchar*>(data), size, bytes.data(), &state, &save));
+            const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+            append_base64(out.emplace_back(), std::string_view(data ? data : "", size));
             g_bytes_unref(text);
         } else if (jsc_value_is_null(item)) {
             if (next_uploaded >= uploaded.size()) return fail("malformed bridge message");

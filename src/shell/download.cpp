@@ -3,7 +3,6 @@
 // published under the application's name for it, or removed.
 #include <libsoup/soup.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 

@@ -1,7 +1,6 @@
 // Error pages. When the main page cannot be loaded the view shows our own page on the app-local origin instead of
 // the engine's one line of text: what failed, the address, a way forward. Network failures retry by themselves; a
 // certificate the engine does not trust can be accepted for its host until the app quits.
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,22 +65,6 @@ std::string escape(std::string_view text) {
         }
     }
     g_free(valid);
-    return out;
-}
-
-std::string random_token() {
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    std::string out;
-    char hex[3];
-    for (unsigned char byte : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        out += hex;
-    }
     return out;
 }
 
@@ -166,7 +149,7 @@ std::string render(const Page& page, const std::string& token) {
 }
 
 void show(ErrorPages& pages, const std::string& uri, const Page& page) {
-    pages.token = random_token();
+    pages.token = random_hex(16);
     pages.page_pending = true;
     const std::string base = std::string(app_origin) + std::string(page_path);
     // Called from the failure signal, the engine keeps the failed address in the history in place of our page.

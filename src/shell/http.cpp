@@ -1,7 +1,6 @@
 #include "shell/http.hpp"
 
 #include <curl/curl.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <cctype>

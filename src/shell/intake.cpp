@@ -11,12 +11,7 @@
 #include <ctime>
 #include <optional>
 
-namespace shell::bridge {
-
-namespace {
-
-constexpr const char* arrival_key = "shell-intake-arrival";
-constexpr const char* judged_key = "shell-intake-judged";  // the early handler has seen the request
+namespace shell {
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> data(bytes);
@@ -33,6 +28,19 @@ std::string random_hex(std::size_t bytes) {
     }
     return out;
 }
+
+}  // namespace shell
+
+namespace shell::bridge {
+
+namespace {
+
+constexpr const char* arrival_key = "shell-intake-arrival";
+constexpr const char* judged_key = "shell-intake-judged";  // the early handler has seen the request
+
+}  // namespace
+
+namespace {
 
 // A key and a self-signed certificate for 127.0.0.1, made for this run only: they live in memory and are trusted
 // by this app's network process alone, for that one address.
@@ -159,9 +167,7 @@ Result<> Intake::listen() {
         auto certificate = make_certificate();
         if (!certificate) return std::unexpected(certificate.error());
         certificate_ = *certificate;
-        if (context_)
-            webkit_web_context_allow_tls_certificate_for_host(context_, static_cast<GTlsCertificate*>(certificate_),
-                                                              "127.0.0.1");
+        if (context_) webkit_web_context_allow_tls_certificate_for_host(context_, certificate_, "127.0.0.1");
     }
     SoupServer* server = soup_server_new("tls-certificate", certificate_, "server-header", nullptr, nullptr);
     soup_server_add_early_handler(server, nullptr, IntakeServer::headers, this, nullptr);

@@ -13,16 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
 #include "shell/error.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GTlsCertificate GTlsCertificate;
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
+
+namespace shell {
+// Hex text of `bytes` bytes from the system's random source: tokens and names no one can guess.
+std::string random_hex(std::size_t bytes);
+}  // namespace shell
 
 namespace shell::bridge {
 
@@ -88,7 +92,7 @@ class Intake {
     void aborted(SoupServerMessage* message);
 
     WebKitWebContext* context_;
-    void* certificate_ = nullptr;  // GTlsCertificate, made once per run
+    GTlsCertificate* certificate_ = nullptr;  // made once per run
     SoupServer* server_ = nullptr;
     unsigned stop_source_ = 0;
     std::string base_;  // https://127.0.0.1:<port>

@@ -62,7 +62,6 @@ void on_is_loading(WebKitWebView* view, GParamSpec*, gpointer data) {
 GtkWidget* attach_loading(Parts& parts, GtkWidget* child) {
     auto* loading = new Loading;
     loading->parts = &parts;
-    parts.loading = loading;
     g_object_set_data_full(G_OBJECT(parts.view), "shell-loading", loading,
                            [](gpointer data) { delete static_cast<Loading*>(data); });
 

@@ -11,7 +11,6 @@ namespace shell::view {
 
 struct ErrorPages;
 struct FindBar;
-struct Loading;
 
 // Everything one window's view parts share. Each part keeps its own state on the web view and frees it with the
 // view; main thread only.
@@ -22,7 +21,6 @@ struct Parts {
     WebKitWebView* view = nullptr;
     ErrorPages* errors = nullptr;
     FindBar* find = nullptr;
-    Loading* loading = nullptr;
     // The hardware key whose press a shortcut took: its release is kept from the page as well.
     guint16 taken_key = 0;
     bool key_taken = false;

@@ -1,9 +1,7 @@
 #include "shell/window_state.hpp"
 
-#include <fcntl.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,9 +335,7 @@ TEST_F(Bridge, FileFunctionsWorkDirectlyInDownloadsAndNowhereElse) {
     const fs::path downloads = home.downloads();
     write_file(home_dir / "secret.txt", "secret");
     write_file(downloads / "a.txt", "in downloads");
-    fs::create_directories(home_dir / "Downloads-x");
     write_file(home_dir / "Downloads-x" / "f.txt", "look-alike");
-    fs::create_directories(downloads / "sub");
     write_file(downloads / "sub" / "nested.txt", "nested");
     write_file(downloads / ".in-progress.part", "partial");
     fs::create_symlink(home_dir / "secret.txt", downloads / "link.txt");
@@ -592,9 +588,7 @@ TEST_P(DownloadsFolder, IsAPathEvenWhenItsNameLooksLikeAPattern) {
     const auto& [folder, look_alike] = GetParam();
     const fs::path h = home.path();
     write_file(h / "Documents" / "secret.txt", "secret");
-    fs::create_directories(h / folder);
     write_file(h / folder / "own.txt", "own");
-    fs::create_directories(h / look_alike);
     write_file(h / look_alike / "other.txt", "other");
     write_file(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/" + folder + "\"\n");
     auto app = start("kesptest", wrapped + "/");

@@ -205,24 +205,22 @@ TEST_F(Permissions, TheSiteAsksOnceAndItsNotificationsReachTheDesktopAndBringThe
 TEST_F(Permissions, DeniedIsRememberedAndOtherSitesAreRefusedWithoutAPrompt) {
     start();
     visit(origin + "/view/page.html");
-    ASSERT_EQ(value("window.located = new Promise((resolve) => navigator.geolocation.getCurrentPosition("
-                    "() => resolve('allowed'), (e) => resolve('error ' + e.code))), true"),
-              "true");
+    // How a page asks for the location: "allowed", or the error's code.
+    const std::string locate =
+        "new Promise((resolve) => navigator.geolocation.getCurrentPosition("
+        "() => resolve('allowed'), (e) => resolve('error ' + e.code)))";
+    ASSERT_EQ(value("window.located = " + locate + ", true"), "true");
     ASSERT_TRUE(answer_prompt("alt+d"));
     EXPECT_EQ(value("window.located"), "\"error 1\"");
     EXPECT_EQ(read_bytes(decisions()),
               R"({"http://127.0.0.1:)" + std::to_string(E2E_PORT) + R"(":{"location":false}})");
     // Asked again: the answer stands.
-    EXPECT_EQ(value("new Promise((resolve) => navigator.geolocation.getCurrentPosition("
-                    "() => resolve('allowed'), (e) => resolve('error ' + e.code)))"),
-              "\"error 1\"");
+    EXPECT_EQ(value(locate), "\"error 1\"");
     EXPECT_FALSE(prompt_up());
 
     // Another host in the same window: refused, nothing asked, nothing kept.
     visit(other_origin + "/view/page.html");
-    EXPECT_EQ(value("new Promise((resolve) => navigator.geolocation.getCurrentPosition("
-                    "() => resolve('allowed'), (e) => resolve('error ' + e.code)))"),
-              "\"error 1\"");
+    EXPECT_EQ(value(locate), "\"error 1\"");
     EXPECT_FALSE(prompt_up());
     EXPECT_NE(app->output().find("refused to " + other_origin), std::string::npos) << app->output();
 }

@@ -3,9 +3,6 @@
 // pages under a strict content security policy, driven with real clicks, wheel turns, keys and window sizes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "harness.hpp"
 
 using namespace e2e;
@@ -14,13 +11,6 @@ namespace {
 
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // `text` as one component of a URL's query.
@@ -68,7 +58,7 @@ class Style : public ::testing::Test {
 TEST_F(Style, TheStyleSheetHoldsSixtyNineRulesInTheStatedBlocksWithTheStripRulesLast) {
     ASSERT_NO_FATAL_FAILURE(open("/style/page.html"));
     const std::string parsed = "const sheet = new CSSStyleSheet(); sheet.replaceSync(" +
-                               js(read_text(fs::path(E2E_PAGE_SCRIPTS) / "style.css")) + ");";
+                               js(read_file(fs::path(E2E_PAGE_SCRIPTS) / "style.css")) + ");";
     // Top-level rules counted, each media block as "query: rules".
     EXPECT_EQ(server.eval(parsed + R"JS(
       let top = 0, total = 0;

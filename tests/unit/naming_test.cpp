@@ -199,22 +199,10 @@ TEST(DownloadName, TheAddresssLastSegmentDecoded) {
     for (const auto& [url, name] : cases) EXPECT_EQ(kesp::url_file_name(url), name) << url;
 }
 
-class Lang {
+// LANG set (or unset) for a scope.
+class Lang : public test::ScopedEnv {
   public:
-    explicit Lang(std::optional<std::string> value) {
-        if (const char* old = getenv("LANG")) saved_ = old;
-        set(value);
-    }
-    ~Lang() { set(saved_); }
-    static void set(const std::optional<std::string>& value) {
-        if (value)
-            setenv("LANG", value->c_str(), 1);
-        else
-            unsetenv("LANG");
-    }
-
-  private:
-    std::optional<std::string> saved_;
+    explicit Lang(const std::optional<std::string>& value) : ScopedEnv("LANG", value ? value->c_str() : nullptr) {}
 };
 
 const std::string english[] = {
@@ -267,9 +255,9 @@ TEST(DownloadMessage, ChineseOnlyWhenLangStartsWithLowerCaseZh) {
 TEST(DownloadMessage, LangIsReadAtEveryCall) {
     Lang lang("en_US.UTF-8");
     EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), english[1]);
-    Lang::set("zh_CN.UTF-8");
+    setenv("LANG", "zh_CN.UTF-8", 1);
     EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), chinese[1]);
-    Lang::set(std::nullopt);
+    unsetenv("LANG");
     EXPECT_EQ(kesp::get_download_message(DownloadMessageKind::Success), english[1]);
 }
 
