@@ -312,10 +312,7 @@ TEST_F(Browsing, ContextMenuOpensLinksInTheBrowserAndDownloadsThroughTheEngine) 
 
     // Handed to the engine's downloads, which decide where the file goes.
     menu_on("file", "d");
-    EXPECT_TRUE(wait_until([&] {
-        return fs::exists(home.downloads() / "report.bin") ||
-               log_count("declined a download the engine started: " + origin + "/view/report.bin") > 0;
-    })) << app->output();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(home.downloads() / "report.bin"); })) << app->output();
     EXPECT_TRUE(same_document());
 }
 
